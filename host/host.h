@@ -1,0 +1,103 @@
+// The services oldsweep takes from its host: arguments, folder searches, file dates, removal,
+// the clock and console output. One implementation file per host; no system header here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oldsweep {
+
+struct CivilDate {
+  int Year;
+  int Month;  // 1..12
+  int Day;    // 1..31
+};
+
+struct SearchEntry {
+  std::string_view Name;  // valid until the next call on the search that gave it
+  bool IsFolder;
+};
+
+/// One open listing of one folder. Entries come in the order the file system gives them.
+/// Hidden or system entries (on Linux: symbolic links, FIFOs, sockets, devices) never appear.
+class FolderSearch {
+ public:
+  virtual ~FolderSearch() = default;
+  /// Takes the next entry; false when there are no more or the listing failed.
+  virtual bool Next(SearchEntry& entry) = 0;
+};
+
+enum class Removal {
+  Removed,
+  Gone,     // it was no longer there: nothing to report
+  Refused,  // it is still there
+};
+
+/// Thrown by WriteLine or Flush when standard output fails; the run must stop there.
+class OutputFailed : public std::runtime_error {
+ public:
+  OutputFailed() : std::runtime_error("standard output failed") {}
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  /// The command-line arguments after the program name, none of them empty.
+  virtual std::vector<std::string> Arguments() = 0;
+  /// The current folder as the host names it, without a trailing separator unless it is a root.
+  virtual std::string CurrentFolder() = 0;
+  /// The host's path separator, "/" or "\".
+  virtual char Separator() const = 0;
+
+  /// Lists the folder at `path` (which ends with the separator): files and sub-folders.
+  /// Null when it cannot be listed.
+  virtual std::unique_ptr<FolderSearch> SearchFolder(const std::string& path) = 0;
+  /// Lists sub-folder `name` of the folder `parent` lists, whose own path is `path`; never through
+  /// a link. Null when it cannot be listed.
+  virtual std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent, std::string_view name,
+                                                        const std::string& path) = 0;
+  /// Lists the plain files of the folder `folder` lists whose names match `pattern`.
+  /// Null when it cannot be listed.
+  virtual std::unique_ptr<FolderSearch> SearchFiles(FolderSearch& folder, std::string_view pattern,
+                                                    const std::string& path) = 0;
+
+  /// The local date of the last write of the file `files` just yielded, when it lies within
+  /// 1980-01-01..2107-12-31. Empty when the date cannot be had or lies outside that range.
+  virtual std::optional<CivilDate> LastWriteDate(FolderSearch& files, const SearchEntry& entry) = 0;
+  /// The existence test: a lookup of exactly this name, without wildcards and without following
+  /// a link, still finds a plain file whose date lies within the range above.
+  virtual bool StillExists(FolderSearch& files, const SearchEntry& entry,
+                           const std::string& path) = 0;
+  /// Removes the file `files` just yielded; `path` is its full path.
+  virtual Removal Remove(FolderSearch& files, const SearchEntry& entry,
+                         const std::string& path) = 0;
+
+  /// Today's local date, read afresh on every call.
+  virtual CivilDate Today() = 0;
+
+  /// Queues one line for standard output; the host adds the line end. Throws OutputFailed.
+  virtual void WriteLine(std::string_view line) = 0;
+  /// Writes out every queued line. Throws OutputFailed.
+  virtual void Flush() = 0;
+};
+
+/// The host this process runs on. `argc` and `argv` are main's; a host that reads its raw command
+/// line itself ignores them.
+std::unique_ptr<Host> MakeHost(int argc, char** argv);
+
+/// Reads `text` as a signed 32-bit integer: leading blanks, then a decimal number with an optional
+/// sign, or a hexadecimal one after "$", "x" or "0x". Empty when anything else is in it.
+std::optional<int32_t> ReadInteger(std::string_view text);
+
+/// True when `name` matches `pattern`: "*" any run of characters, "?" exactly one, ASCII letters
+/// in either case. A pattern ending in ".*" also matches a dotless name that the part before it
+/// matches. A pattern holding a path separator matches nothing.
+bool MatchesWildcard(std::string_view pattern, std::string_view name);
+
+}  // namespace oldsweep

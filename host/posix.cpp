@@ -1,0 +1,211 @@
+// The Linux host: folders are held open by descriptor, and every sub-folder, date lookup and
+// removal goes relative to its folder's descriptor without following links, so a folder swapped
+// for a link while the run is under way cannot lead it outside the start tree.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "host/host.h"
+
+namespace oldsweep {
+namespace {
+
+constexpr size_t kListingBufferSize = 32 * 1024;
+constexpr size_t kOutputBufferSize = 64 * 1024;
+
+class PosixSearch : public FolderSearch {
+ public:
+  // Without a pattern: files and folders; with one: plain files whose names match it.
+  PosixSearch(int fd, std::optional<std::string> pattern)
+      : fd_(fd), pattern_(std::move(pattern)), buffer_(new char[kListingBufferSize]) {}
+  ~PosixSearch() override { close(fd_); }
+  PosixSearch(const PosixSearch&) = delete;
+  PosixSearch& operator=(const PosixSearch&) = delete;
+
+  int Fd() const { return fd_; }
+
+  bool Next(SearchEntry& entry) override {
+    while (const dirent64* record = NextRecord()) {
+      std::string_view name = record->d_name;
+      if (pattern_ && !MatchesWildcard(*pattern_, name)) continue;
+      unsigned char type = record->d_type;
+      if (type == DT_UNKNOWN) type = TypeByLookup(record->d_name);
+      if (type != DT_REG && (type != DT_DIR || pattern_)) continue;
+      entry = SearchEntry{name, type == DT_DIR};
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  const dirent64* NextRecord() {
+    if (used_ == filled_) {
+      if (ended_) return nullptr;
+      ssize_t got = getdents64(fd_, buffer_.get(), kListingBufferSize);
+      if (got <= 0) {
+        ended_ = true;  // a failure mid-listing ends it like its end does
+        return nullptr;
+      }
+      used_ = 0;
+      filled_ = static_cast<size_t>(got);
+    }
+    auto* record = reinterpret_cast<const dirent64*>(buffer_.get() + used_);
+    used_ += record->d_reclen;
+    return record;
+  }
+
+  // Some file systems leave the type out of the listing.
+  unsigned char TypeByLookup(const char* name) const {
+    struct stat info;
+    if (fstatat(fd_, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    if (S_ISREG(info.st_mode)) return DT_REG;
+    if (S_ISDIR(info.st_mode)) return DT_DIR;
+    return DT_UNKNOWN;
+  }
+
+  int fd_;
+  std::optional<std::string> pattern_;
+  std::unique_ptr<char[]> buffer_;
+  size_t used_ = 0;
+  size_t filled_ = 0;
+  bool ended_ = false;
+};
+
+std::unique_ptr<FolderSearch> SearchOf(int fd, std::optional<std::string> pattern = {}) {
+  if (fd < 0) return nullptr;
+  return std::make_unique<PosixSearch>(fd, std::move(pattern));
+}
+
+int FdOf(FolderSearch& search) { return static_cast<PosixSearch&>(search).Fd(); }
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+class PosixHost : public Host {
+ public:
+  PosixHost(int argc, char** argv) : argc_(argc), argv_(argv) { tzset(); }
+
+  std::vector<std::string> Arguments() override {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc_; ++i) {
+      if (argv_[i][0] != '\0') arguments.emplace_back(argv_[i]);
+    }
+    return arguments;
+  }
+
+  std::string CurrentFolder() override {
+    std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+    // A current folder that has been removed or cannot be named is still "." to open.
+    return cwd ? std::string(cwd.get()) : std::string(".");
+  }
+
+  char Separator() const override { return '/'; }
+
+  std::unique_ptr<FolderSearch> SearchFolder(const std::string& path) override {
+    return SearchOf(open(path.c_str(), kFolderFlags));
+  }
+
+  std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent, std::string_view name,
+                                                const std::string&) override {
+    const std::string ownName(name);
+    return SearchOf(openat(FdOf(parent), ownName.c_str(), kFolderFlags | O_NOFOLLOW));
+  }
+
+  std::unique_ptr<FolderSearch> SearchFiles(FolderSearch& folder, std::string_view pattern,
+                                            const std::string&) override {
+    return SearchOf(openat(FdOf(folder), ".", kFolderFlags), std::string(pattern));
+  }
+
+  std::optional<CivilDate> LastWriteDate(FolderSearch& files, const SearchEntry& entry) override {
+    const std::string name(entry.Name);
+    struct stat info;
+    if (fstatat(FdOf(files), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (!S_ISREG(info.st_mode)) return std::nullopt;
+    struct tm local;
+    if (!localtime_r(&info.st_mtime, &local)) return std::nullopt;
+    const int year = local.tm_year + 1900;
+    if (year < 1980 || year > 2107) return std::nullopt;
+    return CivilDate{year, local.tm_mon + 1, local.tm_mday};
+  }
+
+  // The date above came from an exact lookup of the name that did not follow links, made just
+  // now; a file that has gone since makes the removal report it gone.
+  bool StillExists(FolderSearch&, const SearchEntry&, const std::string&) override { return true; }
+
+  Removal Remove(FolderSearch& files, const SearchEntry& entry, const std::string&) override {
+    const std::string name(entry.Name);
+    if (unlinkat(FdOf(files), name.c_str(), 0) == 0) return Removal::Removed;
+    // EISDIR: a folder has taken the file's name, so the file itself is gone.
+    if (errno == ENOENT || errno == EISDIR) return Removal::Gone;
+    return Removal::Refused;
+  }
+
+  CivilDate Today() override {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec < todayStart_ || now.tv_sec >= todayEnd_) LearnToday(now.tv_sec);
+    return today_;
+  }
+
+  void WriteLine(std::string_view line) override {
+    pending_.append(line);
+    pending_.append("\r\n");
+    if (pending_.size() >= kOutputBufferSize) Flush();
+  }
+
+  void Flush() override {
+    size_t done = 0;
+    while (done < pending_.size()) {
+      ssize_t wrote = write(STDOUT_FILENO, pending_.data() + done, pending_.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        pending_.clear();
+        throw OutputFailed();
+      }
+      done += static_cast<size_t>(wrote);
+    }
+    pending_.clear();
+  }
+
+ private:
+  // Caches today's date together with the span of seconds it covers, so that reading the date
+  // for every file costs one clock read; mktime finds the true midnights across a DST change.
+  void LearnToday(time_t now) {
+    struct tm local;
+    localtime_r(&now, &local);
+    today_ = CivilDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+    struct tm midnight {};
+    midnight.tm_year = local.tm_year;
+    midnight.tm_mon = local.tm_mon;
+    midnight.tm_mday = local.tm_mday;
+    midnight.tm_isdst = -1;
+    todayStart_ = mktime(&midnight);
+    midnight = tm{};
+    midnight.tm_year = local.tm_year;
+    midnight.tm_mon = local.tm_mon;
+    midnight.tm_mday = local.tm_mday + 1;
+    midnight.tm_isdst = -1;
+    todayEnd_ = mktime(&midnight);
+    // Where a zone skips midnight itself, mktime may land off the day; then cache nothing.
+    if (todayStart_ > now || todayEnd_ <= now) todayStart_ = todayEnd_ = now;
+  }
+
+  int argc_;
+  char** argv_;
+  std::string pending_;
+  CivilDate today_{};
+  time_t todayStart_ = 0;
+  time_t todayEnd_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Host> MakeHost(int argc, char** argv) {
+  return std::make_unique<PosixHost>(argc, argv);
+}
+
+}  // namespace oldsweep

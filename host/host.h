@@ -62,20 +62,18 @@ class Host {
   /// a link. Null when it cannot be listed.
   virtual std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent, std::string_view name,
                                                         const std::string& path) = 0;
-  /// Lists the plain files of the folder `folder` lists whose names match `pattern`.
-  /// Null when it cannot be listed.
-  virtual std::unique_ptr<FolderSearch> SearchFiles(FolderSearch& folder, std::string_view pattern,
-                                                    const std::string& path) = 0;
 
-  /// The local date of the last write of the file `files` just yielded, when it lies within
+  /// The local date of the last write of the file `search` just yielded, when it lies within
   /// 1980-01-01..2107-12-31. Empty when the date cannot be had or lies outside that range.
-  virtual std::optional<CivilDate> LastWriteDate(FolderSearch& files, const SearchEntry& entry) = 0;
-  /// The existence test: a lookup of exactly this name, without wildcards and without following
-  /// a link, still finds a plain file whose date lies within the range above.
-  virtual bool StillExists(FolderSearch& files, const SearchEntry& entry,
+  virtual std::optional<CivilDate> LastWriteDate(FolderSearch& search,
+                                                 const SearchEntry& entry) = 0;
+  /// The existence test for the file `search` just yielded, whose full path is `path`: a lookup of
+  /// exactly that name, without wildcards and without following a link, still finds a plain file
+  /// whose date lies within the range above.
+  virtual bool StillExists(FolderSearch& search, const SearchEntry& entry,
                            const std::string& path) = 0;
-  /// Removes the file `files` just yielded; `path` is its full path.
-  virtual Removal Remove(FolderSearch& files, const SearchEntry& entry,
+  /// Removes the file `search` just yielded, whose full path is `path`.
+  virtual Removal Remove(FolderSearch& search, const SearchEntry& entry,
                          const std::string& path) = 0;
 
   /// Today's local date, read afresh on every call.
@@ -94,10 +92,5 @@ std::unique_ptr<Host> MakeHost(int argc, char** argv);
 /// Reads `text` as a signed 32-bit integer: leading blanks, then a decimal number with an optional
 /// sign, or a hexadecimal one after "$", "x" or "0x". Empty when anything else is in it.
 std::optional<int32_t> ReadInteger(std::string_view text);
-
-/// True when `name` matches `pattern`: "*" any run of characters, "?" exactly one, ASCII letters
-/// in either case. A pattern ending in ".*" also matches a dotless name that the part before it
-/// matches. A pattern holding a path separator matches nothing.
-bool MatchesWildcard(std::string_view pattern, std::string_view name);
 
 }  // namespace oldsweep

@@ -20,9 +20,7 @@ constexpr size_t kOutputBufferSize = 64 * 1024;
 
 class PosixSearch : public FolderSearch {
  public:
-  // Without a pattern: files and folders; with one: plain files whose names match it.
-  PosixSearch(int fd, std::optional<std::string> pattern)
-      : fd_(fd), pattern_(std::move(pattern)), buffer_(new char[kListingBufferSize]) {}
+  explicit PosixSearch(int fd) : fd_(fd), buffer_(new char[kListingBufferSize]) {}
   ~PosixSearch() override { close(fd_); }
   PosixSearch(const PosixSearch&) = delete;
   PosixSearch& operator=(const PosixSearch&) = delete;
@@ -32,10 +30,9 @@ class PosixSearch : public FolderSearch {
   bool Next(SearchEntry& entry) override {
     while (const dirent64* record = NextRecord()) {
       std::string_view name = record->d_name;
-      if (pattern_ && !MatchesWildcard(*pattern_, name)) continue;
       unsigned char type = record->d_type;
       if (type == DT_UNKNOWN) type = TypeByLookup(record->d_name);
-      if (type != DT_REG && (type != DT_DIR || pattern_)) continue;
+      if (type != DT_REG && type != DT_DIR) continue;
       entry = SearchEntry{name, type == DT_DIR};
       return true;
     }
@@ -69,19 +66,20 @@ class PosixSearch : public FolderSearch {
   }
 
   int fd_;
-  std::optional<std::string> pattern_;
   std::unique_ptr<char[]> buffer_;
   size_t used_ = 0;
   size_t filled_ = 0;
   bool ended_ = false;
 };
 
-std::unique_ptr<FolderSearch> SearchOf(int fd, std::optional<std::string> pattern = {}) {
+std::unique_ptr<FolderSearch> SearchOf(int fd) {
   if (fd < 0) return nullptr;
-  return std::make_unique<PosixSearch>(fd, std::move(pattern));
+  return std::make_unique<PosixSearch>(fd);
 }
 
-int FdOf(FolderSearch& search) { return static_cast<PosixSearch&>(search).Fd(); }
+int FdOf(FolderSearch& search) {
+  return static_cast<PosixSearch&>(search).Fd();
+}
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
@@ -115,15 +113,10 @@ class PosixHost : public Host {
     return SearchOf(openat(FdOf(parent), ownName.c_str(), kFolderFlags | O_NOFOLLOW));
   }
 
-  std::unique_ptr<FolderSearch> SearchFiles(FolderSearch& folder, std::string_view pattern,
-                                            const std::string&) override {
-    return SearchOf(openat(FdOf(folder), ".", kFolderFlags), std::string(pattern));
-  }
-
-  std::optional<CivilDate> LastWriteDate(FolderSearch& files, const SearchEntry& entry) override {
+  std::optional<CivilDate> LastWriteDate(FolderSearch& search, const SearchEntry& entry) override {
     const std::string name(entry.Name);
     struct stat info;
-    if (fstatat(FdOf(files), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (fstatat(FdOf(search), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     if (!S_ISREG(info.st_mode)) return std::nullopt;
     struct tm local;
     if (!localtime_r(&info.st_mtime, &local)) return std::nullopt;
@@ -136,9 +129,9 @@ class PosixHost : public Host {
   // now; a file that has gone since makes the removal report it gone.
   bool StillExists(FolderSearch&, const SearchEntry&, const std::string&) override { return true; }
 
-  Removal Remove(FolderSearch& files, const SearchEntry& entry, const std::string&) override {
+  Removal Remove(FolderSearch& search, const SearchEntry& entry, const std::string&) override {
     const std::string name(entry.Name);
-    if (unlinkat(FdOf(files), name.c_str(), 0) == 0) return Removal::Removed;
+    if (unlinkat(FdOf(search), name.c_str(), 0) == 0) return Removal::Removed;
     // EISDIR: a folder has taken the file's name, so the file itself is gone.
     if (errno == ENOENT || errno == EISDIR) return Removal::Gone;
     return Removal::Refused;

@@ -13,6 +13,8 @@ int64_t DayNumber(const CivilDate& date) {
   return era * 146097 + dayOfEra - 719468;
 }
 
-bool IsOldEnough(int64_t fileDay, int64_t today, int32_t days) { return today - fileDay >= days; }
+bool IsOldEnough(int64_t fileDay, int64_t today, int32_t days) {
+  return today - fileDay >= days;
+}
 
 }  // namespace oldsweep

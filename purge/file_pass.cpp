@@ -5,14 +5,14 @@ namespace {
 
 constexpr std::string_view kTestModeTail = "  ** TESTMODE - nothing deleted **";
 
-// True when the file is gone, whether by this run or by another.
-bool RemoveQualified(Sweep& sweep, FolderSearch& files, const SearchEntry& entry,
+// True when this run removed the file; a file that was already gone gets no line.
+bool RemoveQualified(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry,
                      const std::string& path) {
   Host& host = sweep.Services;
   // Lines already queued must reach the output before another file goes, so a failing output
   // leaves at most one removed file unreported.
   host.Flush();
-  switch (host.Remove(files, entry, path)) {
+  switch (host.Remove(listing, entry, path)) {
     case Removal::Removed:
       return true;
     case Removal::Gone:
@@ -25,17 +25,16 @@ bool RemoveQualified(Sweep& sweep, FolderSearch& files, const SearchEntry& entry
   return false;
 }
 
-void ConsiderFile(Sweep& sweep, FolderSearch& files, const SearchEntry& entry,
-                  const std::string& folder) {
+void ConsiderFile(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry) {
   Host& host = sweep.Services;
   const RunSettings& settings = sweep.Settings;
-  const std::optional<CivilDate> written = host.LastWriteDate(files, entry);
+  const std::optional<CivilDate> written = host.LastWriteDate(listing, entry);
   if (!written) return;
   if (!IsOldEnough(DayNumber(*written), DayNumber(host.Today()), settings.Days)) return;
 
-  const std::string path = folder + std::string(entry.Name);
-  if (!host.StillExists(files, entry, path)) return;
-  if (settings.DeleteFiles && !RemoveQualified(sweep, files, entry, path)) return;
+  const std::string path = sweep.Folder + std::string(entry.Name);
+  if (!host.StillExists(listing, entry, path)) return;
+  if (settings.DeleteFiles && !RemoveQualified(sweep, listing, entry, path)) return;
   if (settings.Quiet) return;
   std::string line = "File " + path + " deleted";
   if (!settings.DeleteFiles) line += kTestModeTail;
@@ -44,12 +43,18 @@ void ConsiderFile(Sweep& sweep, FolderSearch& files, const SearchEntry& entry,
 
 }  // namespace
 
-void PurgeFolder(Sweep& sweep, FolderSearch& folder, const std::string& Folder) {
-  std::unique_ptr<FolderSearch> files =
-      sweep.Services.SearchFiles(folder, sweep.Settings.FileSpec, Folder);
-  if (!files) return;
-  SearchEntry entry{};
-  while (files->Next(entry)) ConsiderFile(sweep, *files, entry, Folder);
+std::vector<std::string> PurgeFolder(Sweep& sweep, FolderSearch& listing, const SearchEntry& first,
+                                     bool Recurse) {
+  std::vector<std::string> laterFolders;
+  SearchEntry entry = first;
+  do {
+    if (entry.IsFolder) {
+      if (Recurse && !IsDotName(entry.Name)) laterFolders.emplace_back(entry.Name);
+    } else if (MatchesWildcard(sweep.Settings.FileSpec, entry.Name)) {
+      ConsiderFile(sweep, listing, entry);
+    }
+  } while (listing.Next(entry));
+  return laterFolders;
 }
 
 }  // namespace oldsweep

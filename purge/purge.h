@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 
@@ -21,14 +22,30 @@ struct RunSettings {
 struct Sweep {
   Host& Services;
   const RunSettings& Settings;
+  /// The path of the folder being walked, ending with the separator. One buffer for the whole
+  /// walk, so that a deep tree costs one path, not one per level.
+  std::string Folder{};
   bool RemovalRefused = false;
 };
 
 /// Walks `Folder` (ending with the separator) and, with `Recurse`, every folder below it.
 void WalkFolder(Sweep& sweep, bool Recurse, const std::string& Folder);
 
-/// The file pass over one folder that `folder` lists.
-void PurgeFolder(Sweep& sweep, FolderSearch& folder, const std::string& Folder);
+/// The file pass over the folder `listing` lists, starting at its first plain entry `first`.
+/// It takes the rest of the listing and gives back, with `Recurse`, the sub-folders it met there
+/// so the walker can enter them afterwards, in listing order.
+std::vector<std::string> PurgeFolder(Sweep& sweep, FolderSearch& listing, const SearchEntry& first,
+                                     bool Recurse);
+
+/// True when `name` matches `pattern`: "*" any run of characters, "?" exactly one, ASCII letters
+/// in either case. A pattern ending in ".*" also matches a dotless name that the part before it
+/// matches. A pattern holding a path separator matches nothing.
+bool MatchesWildcard(std::string_view pattern, std::string_view name);
+
+/// "." and ".." stand for the folder itself and its parent, never for an entry to walk.
+inline bool IsDotName(std::string_view name) {
+  return name == "." || name == "..";
+}
 
 /// A count of days on which the difference of two dates is the number of days between them.
 int64_t DayNumber(const CivilDate& date);

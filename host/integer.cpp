@@ -1,4 +1,4 @@
-// Plain-text services that both hosts share: the integer reader and the wildcard matcher.
+// The integer reader: plain code, the same on every host.
 #include <cstdint>
 
 #include "host/host.h"
@@ -48,30 +48,6 @@ bool IsHexPrefix(std::string_view text) {
   return text.starts_with('$') || text.starts_with('x') || text.starts_with('X');
 }
 
-char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c; }
-
-bool MatchesPlain(std::string_view pattern, std::string_view name) {
-  size_t p = 0, n = 0;
-  size_t starAt = std::string_view::npos, resumeAt = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      starAt = p++;
-      resumeAt = n;
-    } else if (p < pattern.size() &&
-               (pattern[p] == '?' || FoldAscii(pattern[p]) == FoldAscii(name[n]))) {
-      ++p;
-      ++n;
-    } else if (starAt != std::string_view::npos) {
-      p = starAt + 1;
-      n = ++resumeAt;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 }  // namespace
 
 std::optional<int32_t> ReadInteger(std::string_view text) {
@@ -79,14 +55,6 @@ std::optional<int32_t> ReadInteger(std::string_view text) {
   if (IsHexPrefix(text)) return ReadHex(text.substr(1));
   if (text.starts_with("0x") || text.starts_with("0X")) return ReadHex(text.substr(2));
   return ReadDecimal(text);
-}
-
-bool MatchesWildcard(std::string_view pattern, std::string_view name) {
-  if (pattern.find_first_of("/\\") != std::string_view::npos) return false;
-  if (MatchesPlain(pattern, name)) return true;
-  // As on Windows, "name.*" also takes a name that has no dot at all.
-  return pattern.ends_with(".*") && name.find('.') == std::string_view::npos &&
-         MatchesPlain(pattern.substr(0, pattern.size() - 2), name);
 }
 
 }  // namespace oldsweep

@@ -1,0 +1,89 @@
+#include "tests/unit/fake_host.h"
+
+#include <algorithm>
+
+namespace oldsweep::testing {
+namespace {
+
+class FakeSearch : public FolderSearch {
+ public:
+  FakeSearch(std::string path, const std::vector<FakeEntry>& entries, size_t failsAfter)
+      : Path(std::move(path)), entries_(entries), failsAfter_(failsAfter) {}
+
+  bool Next(SearchEntry& entry) override {
+    if (next_ >= entries_.size() || next_ >= failsAfter_) return false;
+    const FakeEntry& current = entries_[next_++];
+    entry = SearchEntry{current.Name, current.IsFolder};
+    return true;
+  }
+
+  const FakeEntry& Current() const { return entries_.at(next_ - 1); }
+
+  const std::string Path;
+
+ private:
+  const std::vector<FakeEntry>& entries_;
+  size_t failsAfter_;
+  size_t next_ = 0;
+};
+
+FakeSearch& AsFake(FolderSearch& search) {
+  return static_cast<FakeSearch&>(search);
+}
+
+}  // namespace
+
+void FakeHost::AddFolder(const std::string& path, std::vector<FakeEntry> entries) {
+  folders_[path] = std::move(entries);
+}
+
+std::unique_ptr<FolderSearch> FakeHost::SearchFolder(const std::string& path) {
+  FoldersListed.push_back(path);
+  auto folder = folders_.find(path);
+  if (folder == folders_.end()) return nullptr;
+  auto failsAfter = ListingFailsAfter.find(path);
+  return std::make_unique<FakeSearch>(
+      path, folder->second, failsAfter == ListingFailsAfter.end() ? SIZE_MAX : failsAfter->second);
+}
+
+std::unique_ptr<FolderSearch> FakeHost::SearchSubFolder(FolderSearch& parent, std::string_view name,
+                                                        const std::string& path) {
+  // The walker must hand over a path made of the parent's and the name.
+  if (path != AsFake(parent).Path + std::string(name) + "/") return nullptr;
+  return SearchFolder(path);
+}
+
+std::optional<CivilDate> FakeHost::LastWriteDate(FolderSearch& search, const SearchEntry& entry) {
+  const FakeEntry& current = AsFake(search).Current();
+  if (current.Name != entry.Name) return std::nullopt;
+  return current.Written;
+}
+
+bool FakeHost::StillExists(FolderSearch& search, const SearchEntry& entry,
+                           const std::string& path) {
+  if (path != AsFake(search).Path + std::string(entry.Name)) return false;
+  return !GoneBeforeExistenceTest.contains(path);
+}
+
+Removal FakeHost::Remove(FolderSearch&, const SearchEntry&, const std::string& path) {
+  Events.push_back("remove " + path);
+  if (GoneBeforeRemoval.contains(path)) return Removal::Gone;
+  if (RefusedRemovals.contains(path)) return Removal::Refused;
+  Removed.push_back(path);
+  return Removal::Removed;
+}
+
+void FakeHost::Flush() {
+  Events.push_back("flush");
+  for (std::string& line : pending_) {
+    if (OutputFailsAtLine == Output.size()) {
+      pending_.clear();
+      throw OutputFailed();
+    }
+    Events.push_back(line);
+    Output.push_back(std::move(line));
+  }
+  pending_.clear();
+}
+
+}  // namespace oldsweep::testing

@@ -1,0 +1,65 @@
+// An in-memory host for the sweep: a tree whose listing order the test chooses, a clock the test
+// sets, injected faults, and a record of what was removed and written.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace oldsweep::testing {
+
+struct FakeEntry {
+  std::string Name;
+  bool IsFolder = false;
+  std::optional<CivilDate> Written;  // empty: a date the host cannot express
+};
+
+class FakeHost : public Host {
+ public:
+  /// Adds a folder (its path ends with '/') with its entries in listing order; sub-folders
+  /// must be added on their own too.
+  void AddFolder(const std::string& path, std::vector<FakeEntry> entries);
+
+  // Faults, each keyed by full path.
+  std::set<std::string> GoneBeforeExistenceTest;
+  std::set<std::string> GoneBeforeRemoval;
+  std::set<std::string> RefusedRemovals;
+  /// The listing of this folder fails after yielding this many entries.
+  std::map<std::string, size_t> ListingFailsAfter;
+  /// Standard output fails when the line with this index (counting from 0) is written out.
+  std::optional<size_t> OutputFailsAtLine;
+
+  /// Today's date, asked afresh for every call; the argument counts the calls from 0.
+  std::function<CivilDate(int)> Clock = [](int) { return CivilDate{2026, 12, 15}; };
+
+  // What happened, in order: "remove <path>", "flush", and the lines as written out.
+  std::vector<std::string> Events;
+  std::vector<std::string> Removed;
+  std::vector<std::string> Output;         // lines that reached standard output
+  std::vector<std::string> FoldersListed;  // every listing asked for, in order
+
+  std::vector<std::string> Arguments() override { return {}; }
+  std::string CurrentFolder() override { return "/cwd"; }
+  char Separator() const override { return '/'; }
+  std::unique_ptr<FolderSearch> SearchFolder(const std::string& path) override;
+  std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent, std::string_view name,
+                                                const std::string& path) override;
+  std::optional<CivilDate> LastWriteDate(FolderSearch& search, const SearchEntry& entry) override;
+  bool StillExists(FolderSearch& search, const SearchEntry& entry,
+                   const std::string& path) override;
+  Removal Remove(FolderSearch& search, const SearchEntry& entry, const std::string& path) override;
+  CivilDate Today() override { return Clock(clockReads_++); }
+  void WriteLine(std::string_view line) override { pending_.emplace_back(line); }
+  void Flush() override;
+
+ private:
+  std::map<std::string, std::vector<FakeEntry>> folders_;
+  std::vector<std::string> pending_;
+  int clockReads_ = 0;
+};
+
+}  // namespace oldsweep::testing

@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "host/host.h"
 
@@ -17,13 +19,58 @@ namespace {
 
 constexpr size_t kListingBufferSize = 32 * 1024;
 constexpr size_t kOutputBufferSize = 64 * 1024;
+constexpr size_t kOpenListings = 8;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+class PosixSearch;
+
+// Only the innermost few listings of the walk keep their folder open and a buffer of records:
+// a tree thousands of folders deep would otherwise hold a descriptor and a buffer per level. An
+// outer listing lets both go, and when the walk climbs back to it, it reopens its folder as the
+// parent of the folder just left, checks that it is the same folder, and reads on from the
+// position it had reached.
+class ListingStack {
+ public:
+  void Push(PosixSearch& listing);
+  void Pop(int leavingFd);
+
+ private:
+  std::vector<PosixSearch*> open_;
+};
 
 class PosixSearch : public FolderSearch {
  public:
-  explicit PosixSearch(int fd) : fd_(fd), buffer_(new char[kListingBufferSize]) {}
-  ~PosixSearch() override { close(fd_); }
+  PosixSearch(int fd, ListingStack& stack) : fd_(fd), stack_(stack) { stack_.Push(*this); }
+  ~PosixSearch() override {
+    stack_.Pop(fd_);
+    if (fd_ >= 0) close(fd_);
+  }
   PosixSearch(const PosixSearch&) = delete;
   PosixSearch& operator=(const PosixSearch&) = delete;
+
+  void Park() {
+    if (fd_ < 0) return;
+    struct stat info;
+    if (fstat(fd_, &info) == 0) identity_ = {info.st_dev, info.st_ino};
+    close(fd_);
+    fd_ = -1;
+    buffer_.reset();
+    used_ = filled_ = 0;
+  }
+
+  void Reopen(int childFd) {
+    if (fd_ >= 0 || childFd < 0 || !identity_) return;
+    const int fd = openat(childFd, "..", kFolderFlags | O_NOFOLLOW);
+    struct stat info;
+    if (fd >= 0 && fstat(fd, &info) == 0 && identity_ == Identity{info.st_dev, info.st_ino}) {
+      fd_ = fd;
+      mustSeek_ = true;
+      return;
+    }
+    // The folder has moved away from above the one just left: stop here rather than follow.
+    if (fd >= 0) close(fd);
+    ended_ = true;
+  }
 
   int Fd() const { return fd_; }
 
@@ -41,19 +88,27 @@ class PosixSearch : public FolderSearch {
 
  private:
   const dirent64* NextRecord() {
-    if (used_ == filled_) {
-      if (ended_) return nullptr;
-      ssize_t got = getdents64(fd_, buffer_.get(), kListingBufferSize);
-      if (got <= 0) {
-        ended_ = true;  // a failure mid-listing ends it like its end does
-        return nullptr;
-      }
-      used_ = 0;
-      filled_ = static_cast<size_t>(got);
-    }
+    if (used_ == filled_ && !Refill()) return nullptr;
     auto* record = reinterpret_cast<const dirent64*>(buffer_.get() + used_);
     used_ += record->d_reclen;
+    position_ = record->d_off;
     return record;
+  }
+
+  bool Refill() {
+    if (ended_) return false;
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kListingBufferSize);
+    if (mustSeek_ && lseek(fd_, position_, SEEK_SET) == position_) mustSeek_ = false;
+    const ssize_t got = mustSeek_ ? -1 : getdents64(fd_, buffer_.get(), kListingBufferSize);
+    if (got <= 0) {
+      // A failure mid-listing ends it like its end does.
+      ended_ = true;
+      buffer_.reset();
+      return false;
+    }
+    used_ = 0;
+    filled_ = static_cast<size_t>(got);
+    return true;
   }
 
   // Some file systems leave the type out of the listing.
@@ -66,26 +121,37 @@ class PosixSearch : public FolderSearch {
   }
 
   int fd_;
+  ListingStack& stack_;
   std::unique_ptr<char[]> buffer_;
+  using Identity = std::pair<dev_t, ino_t>;
+  std::optional<Identity> identity_;  // recorded when parked
   size_t used_ = 0;
   size_t filled_ = 0;
+  off_t position_ = 0;  // just past the last record taken
+  bool mustSeek_ = false;
   bool ended_ = false;
 };
 
-std::unique_ptr<FolderSearch> SearchOf(int fd) {
-  if (fd < 0) return nullptr;
-  return std::make_unique<PosixSearch>(fd);
+void ListingStack::Push(PosixSearch& listing) {
+  open_.push_back(&listing);
+  if (open_.size() > kOpenListings) open_[open_.size() - 1 - kOpenListings]->Park();
+}
+
+void ListingStack::Pop(int leavingFd) {
+  open_.pop_back();
+  if (!open_.empty()) open_.back()->Reopen(leavingFd);
 }
 
 int FdOf(FolderSearch& search) {
   return static_cast<PosixSearch&>(search).Fd();
 }
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
 class PosixHost : public Host {
  public:
-  PosixHost(int argc, char** argv) : argc_(argc), argv_(argv) { tzset(); }
+  PosixHost(int argc, char** argv) : argc_(argc), argv_(argv) {
+    tzset();
+    RaiseDescriptorLimit();
+  }
 
   std::vector<std::string> Arguments() override {
     std::vector<std::string> arguments;
@@ -165,6 +231,20 @@ class PosixHost : public Host {
   }
 
  private:
+  std::unique_ptr<FolderSearch> SearchOf(int fd) {
+    if (fd < 0) return nullptr;
+    return std::make_unique<PosixSearch>(fd, listings_);
+  }
+
+  // Every level of the walk holds its folder open; a deep tree needs more than the usual soft
+  // limit of descriptors.
+  static void RaiseDescriptorLimit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+
   // Caches today's date together with the span of seconds it covers, so that reading the date
   // for every file costs one clock read; mktime finds the true midnights across a DST change.
   void LearnToday(time_t now) {
@@ -189,6 +269,7 @@ class PosixHost : public Host {
 
   int argc_;
   char** argv_;
+  ListingStack listings_;
   std::string pending_;
   CivilDate today_{};
   time_t todayStart_ = 0;

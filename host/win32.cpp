@@ -1,0 +1,270 @@
+// The Windows host, on the ANSI API; the manifest makes UTF-8 the code page of every name in it.
+// Folders are listed by path, so a folder swapped for a junction while the run is under way can
+// lead a listing outside the start tree. A removal therefore goes through a handle on the file
+// itself and only goes ahead when the handle's final path lies inside the start folder.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/command_line.h"
+#include "host/host.h"
+
+namespace oldsweep {
+namespace {
+
+constexpr size_t kOutputBufferSize = 64 * 1024;
+// Every level of the walk keeps its listing open. The large fetch buffer speeds up the wide
+// folders near the top; a tree thousands of levels deep would hold one per level.
+constexpr size_t kLargeFetchListings = 64;
+constexpr DWORD kVolumeLabel = 0x08;
+constexpr DWORD kLeftOutAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | kVolumeLabel;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool IsFolder(const WIN32_FIND_DATAA& found) {
+  return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// A folder behind a reparse point (junction, link, mount point) may lie outside the tree, and a
+// file symlink is not a file of the tree. Other reparse points on files are files like any other.
+bool IsLink(const WIN32_FIND_DATAA& found) {
+  if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  return IsFolder(found) || found.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
+}
+
+// A name too long for the ANSI record comes back cut off, and then may lack its NUL.
+bool HasWholeName(const WIN32_FIND_DATAA& found) {
+  return std::memchr(found.cFileName, '\0', sizeof found.cFileName) != nullptr;
+}
+
+bool IsListed(const WIN32_FIND_DATAA& found) {
+  return (found.dwFileAttributes & kLeftOutAttributes) == 0 && !IsLink(found) &&
+         HasWholeName(found);
+}
+
+class Win32Search : public FolderSearch {
+ public:
+  Win32Search(HANDLE handle, const WIN32_FIND_DATAA& first, size_t& openCount)
+      : handle_(handle), found_(first), openCount_(openCount) {
+    ++openCount_;
+  }
+  ~Win32Search() override {
+    FindClose(handle_);
+    --openCount_;
+  }
+  Win32Search(const Win32Search&) = delete;
+  Win32Search& operator=(const Win32Search&) = delete;
+
+  const WIN32_FIND_DATAA& Found() const { return found_; }
+
+  bool Next(SearchEntry& entry) override {
+    while (TakeRecord()) {
+      if (!IsListed(found_)) continue;
+      entry = SearchEntry{found_.cFileName, IsFolder(found_)};
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  bool TakeRecord() {
+    if (firstUnread_) {
+      firstUnread_ = false;
+      return true;
+    }
+    if (ended_) return false;
+    if (FindNextFileA(handle_, &found_)) return true;
+    ended_ = true;  // a failure mid-listing ends it like its end does
+    return false;
+  }
+
+  HANDLE handle_;
+  WIN32_FIND_DATAA found_;
+  size_t& openCount_;
+  bool firstUnread_ = true;
+  bool ended_ = false;
+};
+
+// Our own matcher decides on names, on the long name only, so the search takes every name and
+// leaves out the short ones.
+std::unique_ptr<FolderSearch> StartSearch(const std::string& folder, size_t& openCount) {
+  const std::string everything = folder + "*";
+  const DWORD fetch = openCount < kLargeFetchListings ? FIND_FIRST_EX_LARGE_FETCH : 0;
+  WIN32_FIND_DATAA first;
+  HANDLE handle = FindFirstFileExA(everything.c_str(), FindExInfoBasic, &first,
+                                   FindExSearchNameMatch, nullptr, fetch);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<Win32Search>(handle, first, openCount);
+}
+
+const WIN32_FIND_DATAA& FoundBy(FolderSearch& search) {
+  return static_cast<Win32Search&>(search).Found();
+}
+
+// The zone's rules for that moment, where FileTimeToLocalFileTime would take today's offset.
+std::optional<CivilDate> LocalDate(const FILETIME& written) {
+  SYSTEMTIME universal;
+  SYSTEMTIME local;
+  if (!FileTimeToSystemTime(&written, &universal)) return std::nullopt;
+  if (!SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local)) return std::nullopt;
+  if (local.wYear < 1980 || local.wYear > 2107) return std::nullopt;
+  return CivilDate{local.wYear, local.wMonth, local.wDay};
+}
+
+// The path the handle leads to once every junction, link and mount point is resolved.
+std::optional<std::string> FinalPath(HANDLE handle) {
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD length =
+        GetFinalPathNameByHandleA(handle, path.data(), static_cast<DWORD>(path.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+    if (length == 0) return std::nullopt;
+    const bool fits = length < path.size();
+    path.resize(length);
+    if (fits) return path;
+  }
+}
+
+std::optional<std::string> FinalPathOfFolder(const std::string& folder) {
+  HANDLE handle = CreateFileA(folder.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<std::string> path = FinalPath(handle);
+  CloseHandle(handle);
+  return path;
+}
+
+bool LiesInside(std::string_view path, std::string_view folder) {
+  if (!path.starts_with(folder) || path.size() <= folder.size()) return false;
+  return folder.ends_with('\\') || path[folder.size()] == '\\';
+}
+
+bool IsSymbolicLink(const std::string& path) {
+  HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return true;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  const bool known = GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag);
+  CloseHandle(handle);
+  return !known || tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
+}
+
+Removal FailedRemoval() {
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Removal::Gone;
+  return Removal::Refused;
+}
+
+Removal RemoveByName(const std::string& path) {
+  return DeleteFileA(path.c_str()) ? Removal::Removed : FailedRemoval();
+}
+
+// Opened like DeleteFileA opens it: for deletion, not through a link, sharing everything. A file
+// found outside the tree is still there, so it counts as refused.
+Removal RemoveInside(const std::string& path, const std::string& tree) {
+  HANDLE handle = CreateFileA(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return FailedRemoval();
+  Removal removal = Removal::Refused;
+  const std::optional<std::string> final = FinalPath(handle);
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (final && LiesInside(*final, tree)) {
+    removal =
+        SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)
+            ? Removal::Removed
+            : FailedRemoval();
+  }
+  CloseHandle(handle);
+  return removal;
+}
+
+class Win32Host : public Host {
+ public:
+  Win32Host() : output_(GetStdHandle(STD_OUTPUT_HANDLE)) {
+    // An unattended run must not wait on a "no disk in drive" box; that folder is just unlisted.
+    SetErrorMode(SEM_FAILCRITICALERRORS);
+  }
+
+  std::vector<std::string> Arguments() override { return SplitCommandLine(GetCommandLineA()); }
+
+  std::string CurrentFolder() override {
+    std::string folder(MAX_PATH, '\0');
+    for (;;) {
+      const DWORD length = GetCurrentDirectoryA(static_cast<DWORD>(folder.size()), folder.data());
+      if (length == 0) return ".";
+      const bool fits = length < folder.size();
+      folder.resize(length);
+      if (fits) return folder;
+    }
+  }
+
+  char Separator() const override { return '\\'; }
+
+  std::unique_ptr<FolderSearch> SearchFolder(const std::string& path) override {
+    tree_ = FinalPathOfFolder(path);
+    return StartSearch(path, openSearches_);
+  }
+
+  std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch&, std::string_view,
+                                                const std::string& path) override {
+    return StartSearch(path, openSearches_);
+  }
+
+  std::optional<CivilDate> LastWriteDate(FolderSearch& search, const SearchEntry&) override {
+    return LocalDate(FoundBy(search).ftLastWriteTime);
+  }
+
+  bool StillExists(FolderSearch&, const SearchEntry&, const std::string& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA found;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &found)) return false;
+    const DWORD attributes = found.dwFileAttributes;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsSymbolicLink(path)) return false;
+    return LocalDate(found.ftLastWriteTime).has_value();
+  }
+
+  // Without the start folder's final path there is nothing to check against; the name is all.
+  Removal Remove(FolderSearch&, const SearchEntry&, const std::string& path) override {
+    return tree_ ? RemoveInside(path, *tree_) : RemoveByName(path);
+  }
+
+  CivilDate Today() override {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    return CivilDate{now.wYear, now.wMonth, now.wDay};
+  }
+
+  void WriteLine(std::string_view line) override {
+    pending_.append(line);
+    pending_.append("\r\n");
+    if (pending_.size() >= kOutputBufferSize) Flush();
+  }
+
+  void Flush() override {
+    size_t done = 0;
+    while (done < pending_.size()) {
+      const DWORD chunk = static_cast<DWORD>(std::min(pending_.size() - done, kOutputBufferSize));
+      DWORD wrote = 0;
+      if (!WriteFile(output_, pending_.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
+        pending_.clear();
+        throw OutputFailed();
+      }
+      done += wrote;
+    }
+    pending_.clear();
+  }
+
+ private:
+  HANDLE output_;
+  size_t openSearches_ = 0;
+  std::string pending_;
+  std::optional<std::string> tree_;  // the final path of the start folder
+};
+
+}  // namespace
+
+std::unique_ptr<Host> MakeHost(int, char**) {
+  return std::make_unique<Win32Host>();
+}
+
+}  // namespace oldsweep

@@ -1,0 +1,178 @@
+// The Linux host on a real disk, in a scoped temporary folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "host/host.h"
+#include "purge/purge.h"
+
+namespace oldsweep {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PosixHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    std::string pattern = (fs::temp_directory_path() / "oldsweep-host-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "cannot make a temporary folder";
+    root = pattern + "/";
+    host = MakeHost(0, nullptr);
+  }
+  void TearDown() override {
+    fs::remove_all(root);
+    fs::remove(root.substr(0, root.size() - 1) + ".out");
+  }
+
+  static void MakeFile(const fs::path& path, time_t written) {
+    std::ofstream(path).put('x');
+    const timespec times[2] = {{written, 0}, {written, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+
+  std::vector<std::pair<std::string, bool>> ListAll(FolderSearch& search) {
+    std::vector<std::pair<std::string, bool>> entries;
+    SearchEntry entry{};
+    while (search.Next(entry)) {
+      if (!IsDotName(entry.Name)) entries.emplace_back(entry.Name, entry.IsFolder);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+
+  std::string root;
+  std::unique_ptr<Host> host;
+};
+
+constexpr time_t kLongAgo = 1'000'000'000;  // 2001-09-09
+
+TEST_F(PosixHostTest, ListsOnlyFilesAndFoldersNeverLinksOrFifos) {
+  MakeFile(root + "file.log", kLongAgo);
+  fs::create_directory(root + "folder");
+  fs::create_symlink(root + "file.log", root + "file-link.log");
+  fs::create_directory_symlink(root + "folder", root + "folder-link");
+  ASSERT_EQ(mkfifo((root + "fifo.log").c_str(), 0600), 0);
+  std::unique_ptr<FolderSearch> search = host->SearchFolder(root);
+  ASSERT_TRUE(search);
+  using Entries = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(ListAll(*search), (Entries{{"file.log", false}, {"folder", true}}));
+}
+
+TEST_F(PosixHostTest, NeverEntersAFolderThatBecameALink) {
+  fs::create_directory(root + "outside");
+  fs::create_directory(root + "inside");
+  std::unique_ptr<FolderSearch> search = host->SearchFolder(root);
+  ASSERT_TRUE(search);
+  fs::remove(root + "inside");
+  fs::create_directory_symlink(root + "outside", root + "inside");
+  EXPECT_EQ(host->SearchSubFolder(*search, "inside", root + "inside/"), nullptr);
+}
+
+TEST_F(PosixHostTest, DatesOutsideTheStampRangeAreNotDates) {
+  struct Case {
+    const char* Name;
+    time_t Written;
+    std::optional<int> Year;
+  };
+  const Case cases[] = {
+      {"1979.log", 315532799, std::nullopt},  // 1979-12-31 23:59:59
+      {"1980.log", 315532800, 1980},
+      {"2107.log", 4354819199, 2107},  // 2107-12-31 23:59:59
+      {"2108.log", 4354819200, std::nullopt},
+  };
+  for (const Case& c : cases) MakeFile(root + c.Name, c.Written);
+  std::unique_ptr<FolderSearch> search = host->SearchFolder(root);
+  ASSERT_TRUE(search);
+  SearchEntry entry{};
+  int seen = 0;
+  while (search->Next(entry)) {
+    for (const Case& c : cases) {
+      if (entry.Name != c.Name) continue;
+      ++seen;
+      const std::optional<CivilDate> date = host->LastWriteDate(*search, entry);
+      EXPECT_EQ(date ? std::optional<int>(date->Year) : std::nullopt, c.Year) << c.Name;
+    }
+  }
+  EXPECT_EQ(seen, 4);
+}
+
+TEST_F(PosixHostTest, RemovalTellsGoneFromRemoved) {
+  MakeFile(root + "a.log", kLongAgo);
+  std::unique_ptr<FolderSearch> search = host->SearchFolder(root);
+  ASSERT_TRUE(search);
+  SearchEntry entry{};
+  do {
+    ASSERT_TRUE(search->Next(entry));
+  } while (IsDotName(entry.Name));
+  EXPECT_EQ(host->Remove(*search, entry, root + "a.log"), Removal::Removed);
+  EXPECT_FALSE(fs::exists(root + "a.log"));
+  EXPECT_EQ(host->Remove(*search, entry, root + "a.log"), Removal::Gone);
+}
+
+// Standard output goes to a file for as long as this lives.
+class CapturedOutput {
+ public:
+  explicit CapturedOutput(const std::string& path) : path_(path), saved_(dup(STDOUT_FILENO)) {
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(file, STDOUT_FILENO);
+    close(file);
+  }
+  ~CapturedOutput() { Restore(); }
+  std::vector<std::string> Lines() {
+    Restore();
+    std::vector<std::string> lines;
+    std::ifstream in(path_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_;
+};
+
+// Deeper than the listings the host keeps open: outer listings are parked while the walk is below
+// them and read on from where they stopped once it climbs back. Each level holds a chain folder
+// and leaf folders in whatever order the file system lists them, so some leaves come after the
+// chain and can only be found by reading on.
+TEST_F(PosixHostTest, ADeepTreeIsWalkedCompletelyAndOnce) {
+  constexpr int kLevels = 30;
+  constexpr int kLeaves = 4;
+  std::vector<std::string> expected;
+  std::string folder = root;
+  for (int level = 0; level < kLevels; ++level) {
+    for (int leaf = 0; leaf < kLeaves; ++leaf) {
+      const std::string leafFolder = folder + "leaf" + std::to_string(level * 10 + leaf) + "/";
+      ASSERT_TRUE(fs::create_directory(leafFolder));
+      MakeFile(leafFolder + "old.log", kLongAgo);
+      expected.push_back("File " + leafFolder +
+                         "old.log deleted  ** TESTMODE - nothing deleted **\r");
+    }
+    folder += "chain" + std::to_string(level) + "/";
+    ASSERT_TRUE(fs::create_directory(folder));
+  }
+  std::sort(expected.begin(), expected.end());
+  const RunSettings settings{
+      .StartPath = root, .FileSpec = "*.LOG", .Days = 30, .DeleteFiles = false};
+  Sweep sweep{*host, settings};
+  CapturedOutput output(root + "../" + fs::path(root).parent_path().filename().string() + ".out");
+  WalkFolder(sweep, true, root);
+  host->Flush();
+  EXPECT_EQ(output.Lines(), expected);
+}
+
+}  // namespace
+}  // namespace oldsweep

@@ -40,7 +40,7 @@ std::optional<int32_t> ReadDecimal(std::string_view text) {
     if (value > int64_t{INT32_MAX} + 1) return std::nullopt;
   }
   if (negative) value = -value;
-  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  if (value > INT32_MAX) return std::nullopt;
   return static_cast<int32_t>(value);
 }
 

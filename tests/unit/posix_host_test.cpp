@@ -115,6 +115,68 @@ TEST_F(PosixHostTest, RemovalTellsGoneFromRemoved) {
   EXPECT_EQ(host->Remove(*search, entry, root + "a.log"), Removal::Gone);
 }
 
+// Passes every call on to the real host, but swaps a folder for a link to an outside folder just
+// before the first file date is read: after the folder was listed, before its files go.
+class SwappingHost : public Host {
+ public:
+  SwappingHost(Host& real, std::string folder, std::string outside)
+      : real_(real), folder_(std::move(folder)), outside_(std::move(outside)) {}
+
+  std::optional<CivilDate> LastWriteDate(FolderSearch& search, const SearchEntry& entry) override {
+    if (!swapped_) {
+      swapped_ = true;
+      fs::rename(folder_, folder_ + ".moved");
+      fs::create_directory_symlink(outside_, folder_);
+    }
+    return real_.LastWriteDate(search, entry);
+  }
+
+  std::vector<std::string> Arguments() override { return real_.Arguments(); }
+  std::string CurrentFolder() override { return real_.CurrentFolder(); }
+  char Separator() const override { return real_.Separator(); }
+  std::unique_ptr<FolderSearch> SearchFolder(const std::string& path) override {
+    return real_.SearchFolder(path);
+  }
+  std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent, std::string_view name,
+                                                const std::string& path) override {
+    return real_.SearchSubFolder(parent, name, path);
+  }
+  bool StillExists(FolderSearch& search, const SearchEntry& entry,
+                   const std::string& path) override {
+    return real_.StillExists(search, entry, path);
+  }
+  Removal Remove(FolderSearch& search, const SearchEntry& entry, const std::string& path) override {
+    return real_.Remove(search, entry, path);
+  }
+  CivilDate Today() override { return real_.Today(); }
+  void WriteLine(std::string_view line) override { real_.WriteLine(line); }
+  void Flush() override { real_.Flush(); }
+
+ private:
+  Host& real_;
+  std::string folder_, outside_;
+  bool swapped_ = false;
+};
+
+TEST_F(PosixHostTest, AFolderSwappedForALinkMidRunNeverLeadsOutside) {
+  const std::string outside = root + "outside/", tree = root + "tree/";
+  ASSERT_TRUE(fs::create_directories(outside) && fs::create_directories(tree + "inside"));
+  for (const char* name : {"a.log", "b.log", "c.log"}) {
+    MakeFile(outside + name, kLongAgo);
+    MakeFile(tree + "inside/" + name, kLongAgo);
+  }
+  SwappingHost swapping(*host, tree + "inside", outside);
+  const RunSettings settings{.StartPath = tree, .FileSpec = "*.log", .Days = 1, .Quiet = true};
+  Sweep sweep{swapping, settings};
+  WalkFolder(sweep, true, tree);
+
+  ASSERT_TRUE(fs::is_symlink(tree + "inside")) << "the swap did not happen";
+  for (const char* name : {"a.log", "b.log", "c.log"}) {
+    EXPECT_TRUE(fs::exists(outside + name)) << name << " was removed outside the tree";
+    EXPECT_FALSE(fs::exists(tree + "inside.moved/" + name)) << name << " was left in the tree";
+  }
+}
+
 // Standard output goes to a file for as long as this lives.
 class CapturedOutput {
  public:

@@ -205,8 +205,16 @@ class Win32Host : public Host {
     return StartSearch(path, openSearches_);
   }
 
+  // The listing goes by path, so a folder swapped for a link since its parent listed it would
+  // lead it elsewhere. Looking first narrows that to the moment between the two calls; removal
+  // guards against the rest.
   std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch&, std::string_view,
                                                 const std::string& path) override {
+    const std::string folder = path.substr(0, path.size() - 1);
+    const DWORD attributes = GetFileAttributesA(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return nullptr;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return nullptr;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return nullptr;
     return StartSearch(path, openSearches_);
   }
 

@@ -1,7 +1,8 @@
-// The Linux side of the Wine suite's race case: waits until a run deletes a given file, then at
-// once swaps a sibling folder for a symbolic link to somewhere outside, as someone racing the
-// run would. Prints "ready" once it watches and "swapped" once it has swapped.
-// Usage: swap-on-delete <folder> <trigger file> <folder to swap> <link target> <timeout seconds>
+// The Linux side of the Wine suite's race cases: waits until a run deletes a given file from a
+// folder, then at once swaps a folder for a symbolic link to somewhere outside, as someone racing
+// the run would. The old folder is kept with ".moved" appended. Prints "ready" once it watches
+// and "swapped" once it has swapped.
+// Usage: swap-on-delete <watched folder> <trigger file> <folder to swap> <link target> <seconds>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -35,11 +36,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: swap-on-delete <folder> <trigger> <swapped> <target> <seconds>\n");
     return 2;
   }
-  const std::string folder = argv[1];
-  const std::string swapped = folder + "/" + argv[3];
+  const std::string swapped = argv[3];
   const int timeoutMs = std::atoi(argv[5]) * 1000;
   const int watch = inotify_init1(IN_CLOEXEC);
-  if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_DELETE) < 0) return Fail("watch");
+  if (watch < 0 || inotify_add_watch(watch, argv[1], IN_DELETE) < 0) return Fail("watch");
   std::puts("ready");
   std::fflush(stdout);
 

@@ -139,6 +139,7 @@ bool LiesInside(std::string_view path, std::string_view folder) {
   return folder.ends_with('\\') || path[folder.size()] == '\\';
 }
 
+// A file that cannot be looked at more closely is not taken for a plain one.
 bool IsSymbolicLink(const std::string& path) {
   HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -159,21 +160,23 @@ Removal RemoveByName(const std::string& path) {
   return DeleteFileA(path.c_str()) ? Removal::Removed : FailedRemoval();
 }
 
-// Opened like DeleteFileA opens it: for deletion, not through a link, sharing everything. A file
-// found outside the tree is still there, so it counts as refused.
+// A file found outside the tree is still there, so it counts as refused.
+Removal RemoveThrough(HANDLE handle, const std::string& tree) {
+  const std::optional<std::string> final = FinalPath(handle);
+  if (!final || !LiesInside(*final, tree)) return Removal::Refused;
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
+    return Removal::Removed;
+  }
+  return FailedRemoval();
+}
+
+// Opened the way DeleteFileA opens it: for deletion, not through a link, sharing everything.
 Removal RemoveInside(const std::string& path, const std::string& tree) {
   HANDLE handle = CreateFileA(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return FailedRemoval();
-  Removal removal = Removal::Refused;
-  const std::optional<std::string> final = FinalPath(handle);
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  if (final && LiesInside(*final, tree)) {
-    removal =
-        SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)
-            ? Removal::Removed
-            : FailedRemoval();
-  }
+  const Removal removal = RemoveThrough(handle, tree);
   CloseHandle(handle);
   return removal;
 }

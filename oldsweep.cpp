@@ -18,7 +18,8 @@ constexpr std::string_view kFirstYear = "2026";
 std::string Banner(Host& host) {
   char year[8];
   std::snprintf(year, sizeof year, "%4d", host.Today().Year);
-  return "OLDSWEEP  (c) " + std::string(kFirstYear) + "-" + year + " the oldsweep authors";
+  return "OLDSWEEP " OLDSWEEP_VERSION "  (c) " + std::string(kFirstYear) + "-" + year +
+         " the oldsweep authors";
 }
 
 [[noreturn]] void ShowUsage(Host& host, std::string_view Message) {

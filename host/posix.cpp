@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -19,22 +20,26 @@ namespace {
 
 constexpr size_t kListingBufferSize = 32 * 1024;
 constexpr size_t kOutputBufferSize = 64 * 1024;
-constexpr size_t kOpenListings = 8;
+constexpr size_t kBufferedListings = 8;
+constexpr size_t kReservedDescriptors = 32;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 class PosixSearch;
 
-// Only the innermost few listings of the walk keep their folder open and a buffer of records:
-// a tree thousands of folders deep would otherwise hold a descriptor and a buffer per level. An
-// outer listing lets both go, and when the walk climbs back to it, it reopens its folder as the
-// parent of the folder just left, checks that it is the same folder, and reads on from the
-// position it had reached.
+// Only the innermost few listings of the walk keep a buffer of records, and only as many as the
+// descriptor limit allows keep their folder open: a tree thousands of folders deep would
+// otherwise hold a buffer per level and could run out of descriptors. An outer listing lets its
+// buffer go and later reads on from the position it had reached. One that lets its folder go
+// reopens it, when the walk climbs back, as the parent of the folder just left, after checking
+// that it is the same folder.
 class ListingStack {
  public:
+  explicit ListingStack(size_t openFolders) : openFolders_(openFolders) {}
   void Push(PosixSearch& listing);
   void Pop(int leavingFd);
 
  private:
+  size_t openFolders_;
   std::vector<PosixSearch*> open_;
 };
 
@@ -48,14 +53,20 @@ class PosixSearch : public FolderSearch {
   PosixSearch(const PosixSearch&) = delete;
   PosixSearch& operator=(const PosixSearch&) = delete;
 
-  void Park() {
+  void ReleaseBuffer() {
+    if (!buffer_) return;
+    buffer_.reset();
+    if (used_ < filled_) mustSeek_ = true;
+    used_ = filled_ = 0;
+  }
+
+  void CloseFolder() {
     if (fd_ < 0) return;
+    ReleaseBuffer();
     struct stat info;
     if (fstat(fd_, &info) == 0) identity_ = {info.st_dev, info.st_ino};
     close(fd_);
     fd_ = -1;
-    buffer_.reset();
-    used_ = filled_ = 0;
   }
 
   void Reopen(int childFd) {
@@ -134,7 +145,9 @@ class PosixSearch : public FolderSearch {
 
 void ListingStack::Push(PosixSearch& listing) {
   open_.push_back(&listing);
-  if (open_.size() > kOpenListings) open_[open_.size() - 1 - kOpenListings]->Park();
+  const size_t depth = open_.size();
+  if (depth > kBufferedListings) open_[depth - 1 - kBufferedListings]->ReleaseBuffer();
+  if (depth > openFolders_) open_[depth - 1 - openFolders_]->CloseFolder();
 }
 
 void ListingStack::Pop(int leavingFd) {
@@ -148,9 +161,9 @@ int FdOf(FolderSearch& search) {
 
 class PosixHost : public Host {
  public:
-  PosixHost(int argc, char** argv) : argc_(argc), argv_(argv) {
+  PosixHost(int argc, char** argv)
+      : argc_(argc), argv_(argv), listings_(RaiseDescriptorLimit() - kReservedDescriptors) {
     tzset();
-    RaiseDescriptorLimit();
   }
 
   std::vector<std::string> Arguments() override {
@@ -236,13 +249,16 @@ class PosixHost : public Host {
     return std::make_unique<PosixSearch>(fd, listings_);
   }
 
-  // Every level of the walk holds its folder open; a deep tree needs more than the usual soft
-  // limit of descriptors.
-  static void RaiseDescriptorLimit() {
+  // Every level of the walk holds its folder open while it can; a deep tree needs more than the
+  // usual soft limit. Gives the limit now in force.
+  static size_t RaiseDescriptorLimit() {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2 * kReservedDescriptors;
+    if (limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return std::max<size_t>(limit.rlim_cur, 2 * kReservedDescriptors);
   }
 
   // Caches today's date together with the span of seconds it covers, so that reading the date

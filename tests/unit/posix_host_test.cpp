@@ -1,5 +1,6 @@
 // The Linux host on a real disk, in a scoped temporary folder.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,34 +207,61 @@ class CapturedOutput {
   int saved_;
 };
 
-// Deeper than the listings the host keeps open: outer listings are parked while the walk is below
-// them and read on from where they stopped once it climbs back. Each level holds a chain folder
-// and leaf folders in whatever order the file system lists them, so some leaves come after the
-// chain and can only be found by reading on.
-TEST_F(PosixHostTest, ADeepTreeIsWalkedCompletelyAndOnce) {
-  constexpr int kLevels = 30;
-  constexpr int kLeaves = 4;
-  std::vector<std::string> expected;
-  std::string folder = root;
-  for (int level = 0; level < kLevels; ++level) {
-    for (int leaf = 0; leaf < kLeaves; ++leaf) {
-      const std::string leafFolder = folder + "leaf" + std::to_string(level * 10 + leaf) + "/";
-      ASSERT_TRUE(fs::create_directory(leafFolder));
-      MakeFile(leafFolder + "old.log", kLongAgo);
-      expected.push_back("File " + leafFolder +
-                         "old.log deleted  ** TESTMODE - nothing deleted **\r");
+// Deeper than the listings the host keeps buffered, or with a descriptor limit below the depth,
+// open: outer listings give up their buffer or their folder while the walk is below them, and
+// read on from where they stopped once it climbs back. Each level holds a chain folder and leaf
+// folders in whatever order the file system lists them, so some leaves come after the chain
+// and can only be found by reading on.
+class DeepTreeTest : public PosixHostTest {
+ protected:
+  static constexpr int kLevels = 60;
+  static constexpr int kLeaves = 4;
+
+  void SetUp() override {
+    PosixHostTest::SetUp();
+    std::string folder = root;
+    for (int level = 0; level < kLevels; ++level) {
+      for (int leaf = 0; leaf < kLeaves; ++leaf) {
+        const std::string leafFolder = folder + "leaf" + std::to_string(level * 10 + leaf) + "/";
+        ASSERT_TRUE(fs::create_directory(leafFolder));
+        MakeFile(leafFolder + "old.log", kLongAgo);
+        expected.push_back("File " + leafFolder +
+                           "old.log deleted  ** TESTMODE - nothing deleted **\r");
+      }
+      folder += "chain" + std::to_string(level) + "/";
+      ASSERT_TRUE(fs::create_directory(folder));
     }
-    folder += "chain" + std::to_string(level) + "/";
-    ASSERT_TRUE(fs::create_directory(folder));
+    std::sort(expected.begin(), expected.end());
   }
-  std::sort(expected.begin(), expected.end());
-  const RunSettings settings{
-      .StartPath = root, .FileSpec = "*.LOG", .Days = 30, .DeleteFiles = false};
-  Sweep sweep{*host, settings};
-  CapturedOutput output(root + "../" + fs::path(root).parent_path().filename().string() + ".out");
-  WalkFolder(sweep, true, root);
-  host->Flush();
-  EXPECT_EQ(output.Lines(), expected);
+
+  // Each old file reported exactly once.
+  bool WalkReportsEveryFileOnce() {
+    const RunSettings settings{
+        .StartPath = root, .FileSpec = "*.LOG", .Days = 30, .DeleteFiles = false};
+    Sweep sweep{*host, settings};
+    CapturedOutput output(root.substr(0, root.size() - 1) + ".out");
+    WalkFolder(sweep, true, root);
+    host->Flush();
+    return output.Lines() == expected;
+  }
+
+  std::vector<std::string> expected;
+};
+
+TEST_F(DeepTreeTest, IsWalkedCompletelyAndOnce) {
+  EXPECT_TRUE(WalkReportsEveryFileOnce());
+}
+
+TEST_F(DeepTreeTest, IsWalkedCompletelyAndOnceWithFewDescriptors) {
+  // In a child process, so the lowered limit ends with it.
+  const auto walkWithFewDescriptors = [this] {
+    rlimit few{};
+    few.rlim_cur = few.rlim_max = 48;
+    setrlimit(RLIMIT_NOFILE, &few);
+    host = MakeHost(0, nullptr);
+    std::exit(WalkReportsEveryFileOnce() ? 0 : 1);
+  };
+  EXPECT_EXIT(walkWithFewDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+// How a test starts oldsweep and reads what it did. The host the tool runs on is chosen by
+// OLDSWEEP_E2E_HOST (unset: the native Linux binary).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local_time.h"
+
+namespace oldsweep::e2e {
+
+struct RunOptions {
+  LocalTime Now = kToday;  // the clock starts there and runs on
+  std::string Zone = "UTC";
+  std::filesystem::path WorkingFolder{};  // empty: the test's own
+  bool OutputToFullDevice = false;        // native Linux only: standard output on /dev/full
+  bool Unprivileged = false;              // native Linux only: as "nobody" when tests run as root
+  unsigned DescriptorLimit = 0;  // native Linux only: RLIMIT_NOFILE, soft and hard; 0 keeps
+};
+
+struct RunResult {
+  int Status;  // exit status, or minus the signal that ended the process
+  std::string Out;
+  std::string Err;
+  bool TimedOut = false;  // killed for running too long
+};
+
+class ToolRunner {
+ public:
+  virtual ~ToolRunner() = default;
+  virtual RunResult Run(const std::vector<std::string>& args, const RunOptions& options) const = 0;
+  /// How the tool spells `path` on its command line and in its reports.
+  virtual std::string PathFor(const std::filesystem::path& path) const = 0;
+  virtual char Separator() const = 0;
+  /// Links, FIFOs, sockets, empty argv entries and /dev/full exist only there.
+  virtual bool IsNativeLinux() const = 0;
+};
+
+const ToolRunner& Tool();
+
+/// Runs the tool and checks what holds for every run: nothing on standard error.
+RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+inline std::string ToolPath(const std::filesystem::path& path) {
+  return Tool().PathFor(path);
+}
+
+/// The lines of `out`, each checked to end with CR LF and to hold no other CR or LF.
+std::vector<std::string> Lines(const std::string& out);
+std::vector<std::string> SortedLines(const std::string& out);
+std::vector<std::string> Sorted(std::vector<std::string> lines);
+
+inline constexpr std::string_view kDuhLine = "Running in DUH-mode...";
+
+inline std::string DeletedLine(const std::string& reportPath) {
+  return "File " + reportPath + " deleted";
+}
+
+inline std::string TestModeLine(const std::string& reportPath) {
+  return DeletedLine(reportPath) + "  ** TESTMODE - nothing deleted **";
+}
+
+inline std::string RefusedLine(const std::string& reportPath) {
+  return "Could not delete file " + reportPath;
+}
+
+}  // namespace oldsweep::e2e
+
+#define SKIP_UNLESS_NATIVE_LINUX(why) \
+  if (!::oldsweep::e2e::Tool().IsNativeLinux()) GTEST_SKIP() << "native Linux only: " << why

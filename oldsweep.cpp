@@ -47,9 +47,9 @@ std::string Banner(Host& host) {
       "                                         folders.",
       "",
   };
-  host.WriteLine(Message);
+  host.WriteLine({Message});
   for (size_t i = 0; i < std::size(kScreen); ++i) {
-    host.WriteLine(i == 2 ? std::string_view(Banner(host)) : kScreen[i]);
+    host.WriteLine({i == 2 ? std::string_view(Banner(host)) : kScreen[i]});
   }
   host.Flush();
   std::exit(kFailed);
@@ -93,7 +93,7 @@ int Run(Host& host) {
     Recurse = HasSwitch(arguments, "/s");
     settings.DeleteFiles = !HasSwitch(arguments, "/nodel");
   }
-  if (settings.Quiet && !settings.DeleteFiles) host.WriteLine("Running in DUH-mode...");
+  if (settings.Quiet && !settings.DeleteFiles) host.WriteLine({"Running in DUH-mode..."});
 
   Sweep sweep{host, settings};
   WalkFolder(sweep, Recurse, settings.StartPath);
@@ -103,7 +103,7 @@ int Run(Host& host) {
 
 void ReportRuntimeError(Host& host, std::string_view what) {
   try {
-    host.WriteLine(std::string("Runtime error: ").append(what));
+    host.WriteLine({"Runtime error: ", what});
     host.Flush();
   } catch (...) {
     // Standard output is all there is to report to.

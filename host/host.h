@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -67,20 +68,21 @@ class Host {
   /// 1980-01-01..2107-12-31. Empty when the date cannot be had or lies outside that range.
   virtual std::optional<CivilDate> LastWriteDate(FolderSearch& search,
                                                  const SearchEntry& entry) = 0;
-  /// The existence test for the file `search` just yielded, whose full path is `path`: a lookup of
-  /// exactly that name, without wildcards and without following a link, still finds a plain file
-  /// whose date lies within the range above.
+  /// The existence test for the file `search` just yielded from the folder at `folder`: a lookup
+  /// of exactly that name, without wildcards and without following a link, still finds a plain
+  /// file whose date lies within the range above.
   virtual bool StillExists(FolderSearch& search, const SearchEntry& entry,
-                           const std::string& path) = 0;
-  /// Removes the file `search` just yielded, whose full path is `path`.
+                           const std::string& folder) = 0;
+  /// Removes the file `search` just yielded from the folder at `folder`.
   virtual Removal Remove(FolderSearch& search, const SearchEntry& entry,
-                         const std::string& path) = 0;
+                         const std::string& folder) = 0;
 
   /// Today's local date, read afresh on every call.
   virtual CivilDate Today() = 0;
 
-  /// Queues one line for standard output; the host adds the line end. Throws OutputFailed.
-  virtual void WriteLine(std::string_view line) = 0;
+  /// Queues one line, made of `pieces`, for standard output; the host adds the line end.
+  /// Throws OutputFailed.
+  virtual void WriteLine(std::initializer_list<std::string_view> pieces) = 0;
   /// Writes out every queued line. Throws OutputFailed.
   virtual void Flush() = 0;
 };

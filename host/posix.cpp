@@ -21,6 +21,7 @@ namespace {
 constexpr size_t kListingBufferSize = 32 * 1024;
 constexpr size_t kOutputBufferSize = 64 * 1024;
 constexpr size_t kBufferedListings = 8;
+constexpr size_t kSpareBuffers = 2;
 constexpr size_t kReservedDescriptors = 32;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
@@ -34,19 +35,34 @@ class PosixSearch;
 // that it is the same folder.
 class ListingStack {
  public:
+  using Buffer = std::unique_ptr<char[]>;
+
   explicit ListingStack(size_t openFolders) : openFolders_(openFolders) {}
   void Push(PosixSearch& listing);
   void Pop(int leavingFd);
 
+  // Buffers go round between the listings rather than back to the allocator each time.
+  Buffer TakeBuffer() {
+    if (spare_.empty()) return std::make_unique_for_overwrite<char[]>(kListingBufferSize);
+    Buffer buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+  void GiveBack(Buffer buffer) {
+    if (buffer && spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
+  }
+
  private:
   size_t openFolders_;
   std::vector<PosixSearch*> open_;
+  std::vector<Buffer> spare_;
 };
 
 class PosixSearch : public FolderSearch {
  public:
   PosixSearch(int fd, ListingStack& stack) : fd_(fd), stack_(stack) { stack_.Push(*this); }
   ~PosixSearch() override {
+    stack_.GiveBack(std::move(buffer_));
     stack_.Pop(fd_);
     if (fd_ >= 0) close(fd_);
   }
@@ -55,7 +71,7 @@ class PosixSearch : public FolderSearch {
 
   void ReleaseBuffer() {
     if (!buffer_) return;
-    buffer_.reset();
+    stack_.GiveBack(std::move(buffer_));
     if (used_ < filled_) mustSeek_ = true;
     used_ = filled_ = 0;
   }
@@ -108,13 +124,13 @@ class PosixSearch : public FolderSearch {
 
   bool Refill() {
     if (ended_) return false;
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kListingBufferSize);
+    if (!buffer_) buffer_ = stack_.TakeBuffer();
     if (mustSeek_ && lseek(fd_, position_, SEEK_SET) == position_) mustSeek_ = false;
     const ssize_t got = mustSeek_ ? -1 : getdents64(fd_, buffer_.get(), kListingBufferSize);
     if (got <= 0) {
       // A failure mid-listing ends it like its end does.
       ended_ = true;
-      buffer_.reset();
+      stack_.GiveBack(std::move(buffer_));
       return false;
     }
     used_ = 0;
@@ -133,7 +149,7 @@ class PosixSearch : public FolderSearch {
 
   int fd_;
   ListingStack& stack_;
-  std::unique_ptr<char[]> buffer_;
+  ListingStack::Buffer buffer_;
   using Identity = std::pair<dev_t, ino_t>;
   std::optional<Identity> identity_;  // recorded when parked
   size_t used_ = 0;
@@ -161,8 +177,7 @@ int FdOf(FolderSearch& search) {
 
 class PosixHost : public Host {
  public:
-  PosixHost(int argc, char** argv)
-      : argc_(argc), argv_(argv), listings_(RaiseDescriptorLimit() - kReservedDescriptors) {
+  PosixHost(int argc, char** argv) : argc_(argc), argv_(argv), listings_(OpenFolderBudget()) {
     tzset();
   }
 
@@ -223,8 +238,8 @@ class PosixHost : public Host {
     return today_;
   }
 
-  void WriteLine(std::string_view line) override {
-    pending_.append(line);
+  void WriteLine(std::initializer_list<std::string_view> pieces) override {
+    for (std::string_view piece : pieces) pending_.append(piece);
     pending_.append("\r\n");
     if (pending_.size() >= kOutputBufferSize) Flush();
   }
@@ -250,15 +265,17 @@ class PosixHost : public Host {
   }
 
   // Every level of the walk holds its folder open while it can; a deep tree needs more than the
-  // usual soft limit. Gives the limit now in force.
-  static size_t RaiseDescriptorLimit() {
+  // usual soft limit. Gives how many folders may stay open, leaving some descriptors spare.
+  static size_t OpenFolderBudget() {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2 * kReservedDescriptors;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kReservedDescriptors;
     if (limit.rlim_cur < limit.rlim_max) {
       limit.rlim_cur = limit.rlim_max;
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
     }
-    return std::max<size_t>(limit.rlim_cur, 2 * kReservedDescriptors);
+    const size_t descriptors = limit.rlim_cur;
+    const size_t reserved = std::min(kReservedDescriptors, descriptors / 2);
+    return std::max<size_t>(descriptors - reserved, 1);
   }
 
   // Caches today's date together with the span of seconds it covers, so that reading the date

@@ -225,7 +225,8 @@ class Win32Host : public Host {
     return LocalDate(FoundBy(search).ftLastWriteTime);
   }
 
-  bool StillExists(FolderSearch&, const SearchEntry&, const std::string& path) override {
+  bool StillExists(FolderSearch&, const SearchEntry& entry, const std::string& folder) override {
+    const std::string path = folder + std::string(entry.Name);
     WIN32_FILE_ATTRIBUTE_DATA found;
     if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &found)) return false;
     const DWORD attributes = found.dwFileAttributes;
@@ -235,7 +236,8 @@ class Win32Host : public Host {
   }
 
   // Without the start folder's final path there is nothing to check against; the name is all.
-  Removal Remove(FolderSearch&, const SearchEntry&, const std::string& path) override {
+  Removal Remove(FolderSearch&, const SearchEntry& entry, const std::string& folder) override {
+    const std::string path = folder + std::string(entry.Name);
     return tree_ ? RemoveInside(path, *tree_) : RemoveByName(path);
   }
 
@@ -245,8 +247,8 @@ class Win32Host : public Host {
     return CivilDate{now.wYear, now.wMonth, now.wDay};
   }
 
-  void WriteLine(std::string_view line) override {
-    pending_.append(line);
+  void WriteLine(std::initializer_list<std::string_view> pieces) override {
+    for (std::string_view piece : pieces) pending_.append(piece);
     pending_.append("\r\n");
     if (pending_.size() >= kOutputBufferSize) Flush();
   }

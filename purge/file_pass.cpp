@@ -6,20 +6,21 @@ namespace {
 constexpr std::string_view kTestModeTail = "  ** TESTMODE - nothing deleted **";
 
 // True when this run removed the file; a file that was already gone gets no line.
-bool RemoveQualified(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry,
-                     const std::string& path) {
+bool RemoveQualified(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry) {
   Host& host = sweep.Services;
   // Lines already queued must reach the output before another file goes, so a failing output
   // leaves at most one removed file unreported.
   host.Flush();
-  switch (host.Remove(listing, entry, path)) {
+  switch (host.Remove(listing, entry, sweep.Folder)) {
     case Removal::Removed:
       return true;
     case Removal::Gone:
       return false;
     case Removal::Refused:
       sweep.RemovalRefused = true;
-      if (!sweep.Settings.Quiet) host.WriteLine("Could not delete file " + path);
+      if (!sweep.Settings.Quiet) {
+        host.WriteLine({"Could not delete file ", sweep.Folder, entry.Name});
+      }
       return false;
   }
   return false;
@@ -32,13 +33,12 @@ void ConsiderFile(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry)
   if (!written) return;
   if (!IsOldEnough(DayNumber(*written), DayNumber(host.Today()), settings.Days)) return;
 
-  const std::string path = sweep.Folder + std::string(entry.Name);
-  if (!host.StillExists(listing, entry, path)) return;
-  if (settings.DeleteFiles && !RemoveQualified(sweep, listing, entry, path)) return;
+  if (!host.StillExists(listing, entry, sweep.Folder)) return;
+  if (settings.DeleteFiles && !RemoveQualified(sweep, listing, entry)) return;
   if (settings.Quiet) return;
-  std::string line = "File " + path + " deleted";
-  if (!settings.DeleteFiles) line += kTestModeTail;
-  host.WriteLine(line);
+  // Pieces rather than one joined string: paths in deep trees are long, and a copy costs.
+  host.WriteLine({"File ", sweep.Folder, entry.Name, " deleted",
+                  settings.DeleteFiles ? std::string_view() : kTestModeTail});
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ std::vector<std::string> PurgeFolder(Sweep& sweep, FolderSearch& listing, const 
   do {
     if (entry.IsFolder) {
       if (Recurse && !IsDotName(entry.Name)) laterFolders.emplace_back(entry.Name);
-    } else if (MatchesWildcard(sweep.Settings.FileSpec, entry.Name)) {
+    } else if (sweep.Pattern.Matches(entry.Name)) {
       ConsiderFile(sweep, listing, entry);
     }
   } while (listing.Next(entry));

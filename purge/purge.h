@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,31 @@ struct RunSettings {
   bool DeleteFiles = true;
 };
 
+/// A file-name pattern: "*" any run of characters, "?" exactly one, ASCII letters in either case.
+/// A pattern ending in ".*" also matches a dotless name that the part before it matches. A
+/// pattern holding a path separator matches nothing.
+class Wildcard {
+ public:
+  explicit Wildcard(std::string_view pattern);
+  bool Matches(std::string_view name) const;
+
+ private:
+  struct Parts {
+    explicit Parts(std::string_view pattern);
+    bool Match(std::string_view name) const;
+    std::vector<std::string> Split;  // the pattern cut at every star
+  };
+
+  bool matchesNothing_;
+  Parts whole_;
+  std::optional<Parts> withoutDotStar_;
+};
+
 /// What one run works with, and what it has to tell the driver at the end.
 struct Sweep {
   Host& Services;
   const RunSettings& Settings;
+  const Wildcard Pattern{Settings.FileSpec};
   /// The path of the folder being walked, ending with the separator. One buffer for the whole
   /// walk, so that a deep tree costs one path, not one per level.
   std::string Folder{};
@@ -37,9 +59,7 @@ void WalkFolder(Sweep& sweep, bool Recurse, const std::string& Folder);
 std::vector<std::string> PurgeFolder(Sweep& sweep, FolderSearch& listing, const SearchEntry& first,
                                      bool Recurse);
 
-/// True when `name` matches `pattern`: "*" any run of characters, "?" exactly one, ASCII letters
-/// in either case. A pattern ending in ".*" also matches a dotless name that the part before it
-/// matches. A pattern holding a path separator matches nothing.
+/// True when `name` matches `pattern` as a Wildcard.
 bool MatchesWildcard(std::string_view pattern, std::string_view name);
 
 /// "." and ".." stand for the folder itself and its parent, never for an entry to walk.

@@ -60,17 +60,26 @@ std::optional<CivilDate> FakeHost::LastWriteDate(FolderSearch& search, const Sea
 }
 
 bool FakeHost::StillExists(FolderSearch& search, const SearchEntry& entry,
-                           const std::string& path) {
-  if (path != AsFake(search).Path + std::string(entry.Name)) return false;
-  return !GoneBeforeExistenceTest.contains(path);
+                           const std::string& folder) {
+  if (folder != AsFake(search).Path) return false;
+  return !GoneBeforeExistenceTest.contains(folder + std::string(entry.Name));
 }
 
-Removal FakeHost::Remove(FolderSearch&, const SearchEntry&, const std::string& path) {
+Removal FakeHost::Remove(FolderSearch& search, const SearchEntry& entry,
+                         const std::string& folder) {
+  // The walker must name the folder the entry was listed in.
+  if (folder != AsFake(search).Path) return Removal::Gone;
+  const std::string path = folder + std::string(entry.Name);
   Events.push_back("remove " + path);
   if (GoneBeforeRemoval.contains(path)) return Removal::Gone;
   if (RefusedRemovals.contains(path)) return Removal::Refused;
   Removed.push_back(path);
   return Removal::Removed;
+}
+
+void FakeHost::WriteLine(std::initializer_list<std::string_view> pieces) {
+  std::string& line = pending_.emplace_back();
+  for (std::string_view piece : pieces) line.append(piece);
 }
 
 void FakeHost::Flush() {

@@ -50,10 +50,11 @@ class FakeHost : public Host {
                                                 const std::string& path) override;
   std::optional<CivilDate> LastWriteDate(FolderSearch& search, const SearchEntry& entry) override;
   bool StillExists(FolderSearch& search, const SearchEntry& entry,
-                   const std::string& path) override;
-  Removal Remove(FolderSearch& search, const SearchEntry& entry, const std::string& path) override;
+                   const std::string& folder) override;
+  Removal Remove(FolderSearch& search, const SearchEntry& entry,
+                 const std::string& folder) override;
   CivilDate Today() override { return Clock(clockReads_++); }
-  void WriteLine(std::string_view line) override { pending_.emplace_back(line); }
+  void WriteLine(std::initializer_list<std::string_view> pieces) override;
   void Flush() override;
 
  private:

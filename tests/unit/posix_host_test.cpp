@@ -111,9 +111,9 @@ TEST_F(PosixHostTest, RemovalTellsGoneFromRemoved) {
   do {
     ASSERT_TRUE(search->Next(entry));
   } while (IsDotName(entry.Name));
-  EXPECT_EQ(host->Remove(*search, entry, root + "a.log"), Removal::Removed);
+  EXPECT_EQ(host->Remove(*search, entry, root), Removal::Removed);
   EXPECT_FALSE(fs::exists(root + "a.log"));
-  EXPECT_EQ(host->Remove(*search, entry, root + "a.log"), Removal::Gone);
+  EXPECT_EQ(host->Remove(*search, entry, root), Removal::Gone);
 }
 
 // Passes every call on to the real host, but swaps a folder for a link to an outside folder just
@@ -143,14 +143,17 @@ class SwappingHost : public Host {
     return real_.SearchSubFolder(parent, name, path);
   }
   bool StillExists(FolderSearch& search, const SearchEntry& entry,
-                   const std::string& path) override {
-    return real_.StillExists(search, entry, path);
+                   const std::string& folder) override {
+    return real_.StillExists(search, entry, folder);
   }
-  Removal Remove(FolderSearch& search, const SearchEntry& entry, const std::string& path) override {
-    return real_.Remove(search, entry, path);
+  Removal Remove(FolderSearch& search, const SearchEntry& entry,
+                 const std::string& folder) override {
+    return real_.Remove(search, entry, folder);
   }
   CivilDate Today() override { return real_.Today(); }
-  void WriteLine(std::string_view line) override { real_.WriteLine(line); }
+  void WriteLine(std::initializer_list<std::string_view> pieces) override {
+    real_.WriteLine(pieces);
+  }
   void Flush() override { real_.Flush(); }
 
  private:

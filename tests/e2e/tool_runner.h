@@ -1,5 +1,6 @@
 // How a test starts oldsweep and reads what it did. The host the tool runs on is chosen by
-// OLDSWEEP_E2E_HOST (unset: the native Linux binary).
+// OLDSWEEP_E2E_HOST: unset, the native Linux binary; "wine", the Windows build under Wine (see
+// wine_runner.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "local_time.h"
+#include "temp_tree.h"
 
 namespace oldsweep::e2e {
 
@@ -17,7 +19,7 @@ struct RunOptions {
   LocalTime Now = kToday;  // the clock starts there and runs on
   std::string Zone = "UTC";
   std::filesystem::path WorkingFolder{};  // empty: the test's own
-  bool OutputToFullDevice = false;        // native Linux only: standard output on /dev/full
+  bool OutputToFullDevice = false;        // standard output on /dev/full
   bool Unprivileged = false;              // native Linux only: as "nobody" when tests run as root
   unsigned DescriptorLimit = 0;  // native Linux only: RLIMIT_NOFILE, soft and hard; 0 keeps
 };
@@ -36,7 +38,12 @@ class ToolRunner {
   /// How the tool spells `path` on its command line and in its reports.
   virtual std::string PathFor(const std::filesystem::path& path) const = 0;
   virtual char Separator() const = 0;
-  /// Links, FIFOs, sockets, empty argv entries and /dev/full exist only there.
+  /// The plain files and folders of `folder` in the order the tool's host lists them.
+  virtual std::vector<ListedEntry> ListFolder(const std::filesystem::path& folder) const = 0;
+  /// Windows will not remove a read-only file; Linux leaves that to the folder's rights.
+  virtual bool RefusesReadOnlyFiles() const = 0;
+  /// Links, FIFOs, sockets, empty argv entries, other users and descriptor limits exist only
+  /// there.
   virtual bool IsNativeLinux() const = 0;
 };
 

@@ -275,8 +275,9 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchPositionCase{"PatternAndFourthInAnyCase", {kRoot, "/NoDel", "30", "/Q"}, true}),
     LabelOf<SwitchPositionCase>);
 
-// Linux reads a folder's listing and moves its access time on (relatime: when the old one is
-// more than a day back), so a walk into a folder shows even when nothing in it matches.
+// Linux moves a folder's access time on when its listing is read, by the Linux build or by Wine
+// (relatime: when the old one is more than a day back), so a walk into a folder shows even when
+// nothing in it matches.
 bool ListingMovesAccessTime(const TempTree& tree) {
   const fs::path probe = tree.Folder("probe");
   SetWriteTime(probe, DaysAgo(1000));
@@ -301,7 +302,6 @@ struct RecursePositionCase {
 class RecurseSwitchAsPattern : public testing::TestWithParam<RecursePositionCase> {};
 
 TEST_P(RecurseSwitchAsPattern, RecursesOnlyWithFourArguments) {
-  SKIP_UNLESS_NATIVE_LINUX("reads folder access times");
   TempTree tree;
   if (!ListingMovesAccessTime(tree)) GTEST_SKIP() << "listing a folder keeps its access time here";
   const fs::path old = tree.File("work/sub/old.log", DaysAgo(100));

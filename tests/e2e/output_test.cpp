@@ -72,7 +72,6 @@ class FullOutput : public testing::TestWithParam<FullOutputCase> {};
 // Pending lines go out before each removal, so a failing output stops the run with at most the
 // one file removed whose line could not be written.
 TEST_P(FullOutput, StopsTheRunWithStatusOne) {
-  SKIP_UNLESS_NATIVE_LINUX("/dev/full");
   TempTree tree;
   const std::vector<fs::path> files = ManyOldFiles(tree);
   std::vector<std::string> args{ToolPath(tree.Root()), "*.log", "30"};
@@ -130,6 +129,38 @@ TEST_P(RefusedRemoval, IsReportedAndTheWalkGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, RefusedRemoval, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Quiet" : "Reporting");
+                         });
+
+class ReadOnlyFile : public testing::TestWithParam<bool> {};
+
+// Linux leaves a removal to the folder's rights, so a read-only file goes; Windows refuses it,
+// and the walk goes on. Either way the file is a candidate like any other.
+TEST_P(ReadOnlyFile, GoesWhereTheHostAllowsIt) {
+  const bool quiet = GetParam();
+  TempTree tree;
+  const fs::path readOnly = tree.File("read-only.log", DaysAgo(100));
+  const fs::path writable = tree.File("sub/writable.log", DaysAgo(100));
+  RequireCall(chmod(readOnly.c_str(), 0444) == 0, "make " + readOnly.string() + " read-only");
+  std::vector<std::string> args{ToolPath(tree.Root()), "*.log", "30", "/s"};
+  if (quiet) args.emplace_back("/q");
+
+  const RunResult result = RunTool(args);
+
+  const bool refused = Tool().RefusesReadOnlyFiles();
+  std::vector<std::string> expected;
+  if (!quiet) {
+    expected = {refused ? RefusedLine(ToolPath(readOnly)) : DeletedLine(ToolPath(readOnly)),
+                DeletedLine(ToolPath(writable))};
+  }
+  EXPECT_EQ(result.Status, refused ? 2 : 0);
+  EXPECT_EQ(SortedLines(result.Out), Sorted(expected));
+  EXPECT_EQ(Exists(readOnly), refused);
+  EXPECT_FALSE(Exists(writable));
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, ReadOnlyFile, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Quiet" : "Reporting");
                          });

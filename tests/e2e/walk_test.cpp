@@ -15,7 +15,9 @@
 namespace oldsweep::e2e {
 namespace {
 
+// Cases are written with '/', which stands for the host's separator.
 std::string Expand(std::string text, const TempTree& tree) {
+  std::replace(text.begin(), text.end(), '/', Tool().Separator());
   const std::pair<std::string, std::string> names[] = {
       {"{root}", ToolPath(tree.Root())}, {"{real}", ToolPath(fs::canonical(tree.Root()))}};
   for (const auto& [name, value] : names) {
@@ -35,7 +37,6 @@ struct StartPathCase {
 class StartPath : public testing::TestWithParam<StartPathCase> {};
 
 TEST_P(StartPath, IsUsedAsWrittenWithOneSeparatorAdded) {
-  SKIP_UNLESS_NATIVE_LINUX("paths are spelled with '/'");
   const StartPathCase& c = GetParam();
   TempTree tree;
   const fs::path file = tree.File("t/x.log", DaysAgo(100));
@@ -154,17 +155,18 @@ bool IsFile(const ListedEntry& entry) {
 }
 
 // A folder whose listing yields a sub-folder, then a plain file, then another sub-folder. The
-// listing order is the file system's, so build candidates until one comes out that way.
+// listing order is the host's, so build candidates until one comes out that way. Folder names
+// begin before and after the file names, whether a listing sorts with regard to case or without.
 fs::path MixedListingFolder(const TempTree& tree) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     const fs::path folder = tree.Folder("try" + std::to_string(attempt));
     for (int i = 0; i < 4; ++i) {
       const std::string tag = std::to_string(attempt) + "_" + std::to_string(i);
-      tree.File(folder / ("D" + tag) / "in.log", DaysAgo(100));
+      tree.File(folder / ((i % 2 == 0 ? "D" : "s") + tag) / "in.log", DaysAgo(100));
       tree.File(folder / ("f" + tag + ".log"), DaysAgo(100));
     }
     tree.File(folder / "note.txt", DaysAgo(100));
-    const std::vector<ListedEntry> listing = ReadListing(folder);
+    const std::vector<ListedEntry> listing = Tool().ListFolder(folder);
     const auto firstFile = std::find_if(listing.begin(), listing.end(), IsFile);
     const bool folderBefore = firstFile != listing.begin();
     const bool folderAfter = std::find_if_not(firstFile, listing.end(), IsFile) != listing.end();
@@ -178,7 +180,7 @@ fs::path MixedListingFolder(const TempTree& tree) {
 std::vector<std::string> ExpectedOrder(const fs::path& folder) {
   std::vector<std::string> lines, later;
   bool filesDone = false;
-  for (const ListedEntry& entry : ReadListing(folder)) {
+  for (const ListedEntry& entry : Tool().ListFolder(folder)) {
     if (entry.IsFolder) {
       (filesDone ? later : lines).push_back(DeletedLine(ToolPath(folder / entry.Name / "in.log")));
       continue;
@@ -191,7 +193,6 @@ std::vector<std::string> ExpectedOrder(const fs::path& folder) {
 }
 
 TEST(WalkOrder, FollowsTheListingAroundTheFirstPlainFile) {
-  SKIP_UNLESS_NATIVE_LINUX("the listing order is read with readdir");
   TempTree tree;
   const fs::path folder = MixedListingFolder(tree);
   const std::vector<std::string> expected = ExpectedOrder(folder);

@@ -40,6 +40,9 @@ class ListingStack {
   explicit ListingStack(size_t openFolders) : openFolders_(openFolders) {}
   void Push(PosixSearch& listing);
   void Pop(int leavingFd);
+  /// Lets the outermost listing still holding its folder open let it go, the innermost one
+  /// excepted; false when there is none.
+  bool CloseOutermostFolder();
 
   // Buffers go round between the listings rather than back to the allocator each time.
   Buffer TakeBuffer() {
@@ -100,6 +103,7 @@ class PosixSearch : public FolderSearch {
   }
 
   int Fd() const { return fd_; }
+  bool HoldsFolderOpen() const { return fd_ >= 0; }
 
   bool Next(SearchEntry& entry) override {
     while (const dirent64* record = NextRecord()) {
@@ -166,6 +170,16 @@ void ListingStack::Push(PosixSearch& listing) {
   if (depth > openFolders_) open_[depth - 1 - openFolders_]->CloseFolder();
 }
 
+bool ListingStack::CloseOutermostFolder() {
+  for (size_t i = 0; i + 1 < open_.size(); ++i) {
+    if (open_[i]->HoldsFolderOpen()) {
+      open_[i]->CloseFolder();
+      return true;
+    }
+  }
+  return false;
+}
+
 void ListingStack::Pop(int leavingFd) {
   open_.pop_back();
   if (!open_.empty()) open_.back()->Reopen(leavingFd);
@@ -204,7 +218,12 @@ class PosixHost : public Host {
   std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent, std::string_view name,
                                                 const std::string&) override {
     const std::string ownName(name);
-    return SearchOf(openat(FdOf(parent), ownName.c_str(), kFolderFlags | O_NOFOLLOW));
+    for (;;) {
+      const int fd = openat(FdOf(parent), ownName.c_str(), kFolderFlags | O_NOFOLLOW);
+      // Descriptors may run short of the budget (another part of the process holds some):
+      // then an outer folder is let go for this one.
+      if (fd >= 0 || errno != EMFILE || !listings_.CloseOutermostFolder()) return SearchOf(fd);
+    }
   }
 
   std::optional<CivilDate> LastWriteDate(FolderSearch& search, const SearchEntry& entry) override {

@@ -26,12 +26,12 @@ static const char kTestModeTail[] = " deleted  ** TESTMODE - nothing deleted **\
 static const char kDeletedTail[] = " deleted\r\n";
 
 struct text {
-  char *data;
+  char* data;
   size_t used;
   size_t size;
 };
 
-static const char *pattern;
+static const char* pattern;
 static long days;
 static long today;
 static int recurse, quiet, test_mode;
@@ -42,12 +42,12 @@ static uint64_t listing[kListingSize / sizeof(uint64_t)];
 static char output[kOutputSize];
 static size_t output_used;
 
-static void fail(const char *what) {
+static void fail(const char* what) {
   perror(what);
   exit(2);
 }
 
-static void append(struct text *text, const char *bytes, size_t count) {
+static void append(struct text* text, const char* bytes, size_t count) {
   if (text->used + count > text->size) {
     text->size = (text->used + count) * 2;
     text->data = realloc(text->data, text->size);
@@ -67,7 +67,7 @@ static void flush(void) {
   output_used = 0;
 }
 
-static void emit(const char *bytes, size_t count) {
+static void emit(const char* bytes, size_t count) {
   while (count > 0) {
     if (output_used == kOutputSize) flush();
     size_t part = kOutputSize - output_used;
@@ -79,7 +79,7 @@ static void emit(const char *bytes, size_t count) {
   }
 }
 
-static void report(const char *head, const char *name, const char *tail) {
+static void report(const char* head, const char* name, const char* tail) {
   emit(head, strlen(head));
   emit(path.data, path.used);
   emit(name, strlen(name));
@@ -91,7 +91,7 @@ static char fold(char c) {
 }
 
 // "*" any run, "?" one character, ASCII letters in either case.
-static int matches(const char *p, const char *n) {
+static int matches(const char* p, const char* n) {
   const char *star = NULL, *resume = NULL;
   while (*n) {
     if (*p == '*') {
@@ -112,7 +112,7 @@ static int matches(const char *p, const char *n) {
 }
 
 // Days since 1970-01-01 (H. Hinnant's days_from_civil).
-static long day_number(const struct tm *date) {
+static long day_number(const struct tm* date) {
   long year = date->tm_year + 1900L - (date->tm_mon < 2);
   long era = (year >= 0 ? year : year - 399) / 400;
   long year_of_era = year - era * 400;
@@ -122,7 +122,7 @@ static long day_number(const struct tm *date) {
   return era * 146097 + day_of_era - 719468;
 }
 
-static int old_enough(int dir, const char *name) {
+static int old_enough(int dir, const char* name) {
   struct stat info;
   struct tm local;
   if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return 0;
@@ -130,7 +130,7 @@ static int old_enough(int dir, const char *name) {
   return today - day_number(&local) >= days;
 }
 
-static void sweep_file(int dir, const char *name) {
+static void sweep_file(int dir, const char* name) {
   if (!old_enough(dir, name)) return;
   if (!test_mode && unlinkat(dir, name, 0) != 0) {
     if (!quiet && errno != ENOENT) report("Could not delete file ", name, "\r\n");
@@ -139,7 +139,7 @@ static void sweep_file(int dir, const char *name) {
   if (!quiet) report("File ", name, test_mode ? kTestModeTail : kDeletedTail);
 }
 
-static unsigned char type_by_lookup(int dir, const char *name) {
+static unsigned char type_by_lookup(int dir, const char* name) {
   struct stat info;
   if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
   if (S_ISREG(info.st_mode)) return DT_REG;
@@ -147,11 +147,11 @@ static unsigned char type_by_lookup(int dir, const char *name) {
   return DT_UNKNOWN;
 }
 
-static int is_dot_name(const char *name) {
+static int is_dot_name(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-static void consider(int dir, const struct dirent64 *entry) {
+static void consider(int dir, const struct dirent64* entry) {
   unsigned char type = entry->d_type;
   if (type == DT_UNKNOWN) type = type_by_lookup(dir, entry->d_name);
   if (type == DT_DIR && recurse && !is_dot_name(entry->d_name)) {
@@ -162,12 +162,12 @@ static void consider(int dir, const struct dirent64 *entry) {
 }
 
 static void sweep_listing(int dir) {
-  const char *bytes = (const char *)listing;
+  const char* bytes = (const char*)listing;
   for (;;) {
     ssize_t got = getdents64(dir, listing, sizeof listing);
     if (got <= 0) return;
     for (ssize_t at = 0; at < got;) {
-      const struct dirent64 *entry = (const struct dirent64 *)(bytes + at);
+      const struct dirent64* entry = (const struct dirent64*)(bytes + at);
       at += entry->d_reclen;
       consider(dir, entry);
     }
@@ -208,15 +208,18 @@ static void raise_descriptor_limit(void) {
   }
 }
 
-static void read_switches(int argc, char **argv) {
+static void read_switches(int argc, char** argv) {
   for (int i = 4; i < argc; ++i) {
-    if (strcasecmp(argv[i], "/s") == 0) recurse = 1;
-    else if (strcasecmp(argv[i], "/q") == 0) quiet = 1;
-    else if (strcasecmp(argv[i], "/nodel") == 0) test_mode = 1;
+    if (strcasecmp(argv[i], "/s") == 0)
+      recurse = 1;
+    else if (strcasecmp(argv[i], "/q") == 0)
+      quiet = 1;
+    else if (strcasecmp(argv[i], "/nodel") == 0)
+      test_mode = 1;
   }
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 4 || argc > 7) {
     fprintf(stderr, "usage: floor <path> <pattern> <days> [/s] [/q] [/nodel]\n");
     return 1;

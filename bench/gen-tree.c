@@ -35,7 +35,7 @@ static struct tm today;
 static uint64_t random_state = 0x6f6c647377656570u;
 static int folders_made;
 
-static void die(const char *what, const char *name) {
+static void die(const char* what, const char* name) {
   fprintf(stderr, "gen-tree: %s %s: %s\n", what, name, strerror(errno));
   exit(1);
 }
@@ -62,7 +62,7 @@ static time_t moment(int age, int seconds) {
   return mktime(&local);
 }
 
-static void make_file(int dir, const char *name, time_t written) {
+static void make_file(int dir, const char* name, time_t written) {
   int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) die("create", name);
   const struct timespec times[2] = {{written, 0}, {written, 0}};
@@ -70,7 +70,7 @@ static void make_file(int dir, const char *name, time_t written) {
   close(fd);
 }
 
-static int make_folder(int parent, const char *name) {
+static int make_folder(int parent, const char* name) {
   if (mkdirat(parent, name, 0755) != 0) die("mkdir", name);
   int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) die("open", name);
@@ -78,11 +78,11 @@ static int make_folder(int parent, const char *name) {
   return fd;
 }
 
-static void make_link(int dir, const char *name, const char *target) {
+static void make_link(int dir, const char* name, const char* target) {
   if (symlinkat(target, dir, name) != 0) die("link", name);
 }
 
-static void make_fifo(int dir, const char *name) {
+static void make_fifo(int dir, const char* name) {
   if (mkfifoat(dir, name, 0644) != 0) die("fifo", name);
 }
 
@@ -100,15 +100,15 @@ static int random_second(void) {
 }
 
 static void fill_folder(int dir, int count) {
-  static const char *const stems[] = {"Report", "app", "ERROR", "trace_",
-                                      "Server-", "nightly", "Db", "x"};
-  static const char *const matching[] = {".log", ".LOG", ".Log", ".lOg"};
-  static const char *const others[] = {".txt", ".TXT", ".logs", ".log.gz", ".lo",
-                                       ".LOG1", "", ".Log~", "_log", ".cfg"};
+  static const char* const stems[] = {"Report",  "app",     "ERROR", "trace_",
+                                      "Server-", "nightly", "Db",    "x"};
+  static const char* const matching[] = {".log", ".LOG", ".Log", ".lOg"};
+  static const char* const others[] = {".txt",  ".TXT", ".logs", ".log.gz", ".lo",
+                                       ".LOG1", "",     ".Log~", "_log",    ".cfg"};
   char name[64];
   for (int i = 0; i < count; ++i) {
-    const char *stem = stems[random_below(COUNT(stems))];
-    const char *suffix = random_below(100) < 40 ? matching[random_below(COUNT(matching))]
+    const char* stem = stems[random_below(COUNT(stems))];
+    const char* suffix = random_below(100) < 40 ? matching[random_below(COUNT(matching))]
                                                 : others[random_below(COUNT(others))];
     snprintf(name, sizeof name, "%s%06d%s", stem, i, suffix);
     make_file(dir, name, moment(random_age(), random_second()));
@@ -128,9 +128,9 @@ static void add_traps(int dir) {
 }
 
 // Level 0 is the root; folders on level 4 have no sub-folders.
-static void build_wide(int dir, int level, const struct tree_size *size) {
-  static const char *const prefixes[] = {"Sub", "batch", "Arch"};
-  static const char *const suffixes[] = {"", "", ".LOG"};
+static void build_wide(int dir, int level, const struct tree_size* size) {
+  static const char* const prefixes[] = {"Sub", "batch", "Arch"};
+  static const char* const suffixes[] = {"", "", ".LOG"};
   fill_folder(dir, size->files_per_folder);
   if (folders_made % 100 == 0) add_traps(dir);
   if (level == 4) return;
@@ -143,7 +143,7 @@ static void build_wide(int dir, int level, const struct tree_size *size) {
   }
 }
 
-static void build_flat(int dir, const struct tree_size *size) {
+static void build_flat(int dir, const struct tree_size* size) {
   fill_folder(dir, size->flat_files);
   add_traps(dir);
 }
@@ -153,15 +153,20 @@ static void build_flat(int dir, const struct tree_size *size) {
 static int chain_age(int level, int depth) {
   if (level == depth) return days + 400;
   switch (level % 10) {
-    case 3: return days - 1;
-    case 4: return days;
-    case 5: return days + 1;
-    case 9: return days + 400;
-    default: return 1;
+    case 3:
+      return days - 1;
+    case 4:
+      return days;
+    case 5:
+      return days + 1;
+    case 9:
+      return days + 400;
+    default:
+      return 1;
   }
 }
 
-static void build_deep(int dir, const struct tree_size *size) {
+static void build_deep(int dir, const struct tree_size* size) {
   for (int level = 0;; ++level) {
     make_file(dir, "notes.txt", moment(days + 100, kNoon));
     make_file(dir, "Trace.LOG", moment(chain_age(level, size->depth), kNoon));
@@ -192,13 +197,13 @@ static void usage(void) {
   exit(2);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 4 || argc > 5) usage();
-  const char *shape = argv[1];
-  const char *root = argv[2];
+  const char* shape = argv[1];
+  const char* root = argv[2];
   days = atoi(argv[3]);
   if (days < 2) usage();
-  const struct tree_size *size = argc == 5 && strcmp(argv[4], "quick") == 0 ? &kQuick : &kFull;
+  const struct tree_size* size = argc == 5 && strcmp(argv[4], "quick") == 0 ? &kQuick : &kFull;
 
   time_t now = time(NULL);
   localtime_r(&now, &today);

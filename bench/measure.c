@@ -15,12 +15,12 @@ static long long nanoseconds(void) {
   return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: measure <result-file> <program> [args...]\n");
     return 2;
   }
-  FILE *result = fopen(argv[1], "we");
+  FILE* result = fopen(argv[1], "we");
   if (!result) {
     perror(argv[1]);
     return 2;

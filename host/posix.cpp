@@ -13,13 +13,12 @@
 #include <cstring>
 #include <utility>
 
-#include "host/host.h"
+#include "host/buffered_output.h"
 
 namespace oldsweep {
 namespace {
 
 constexpr size_t kListingBufferSize = 32 * 1024;
-constexpr size_t kOutputBufferSize = 64 * 1024;
 constexpr size_t kBufferedListings = 8;
 constexpr size_t kSpareBuffers = 2;
 constexpr size_t kReservedDescriptors = 32;
@@ -189,7 +188,7 @@ int FdOf(FolderSearch& search) {
   return static_cast<PosixSearch&>(search).Fd();
 }
 
-class PosixHost : public Host {
+class PosixHost : public BufferedOutputHost {
  public:
   PosixHost(int argc, char** argv) : argc_(argc), argv_(argv), listings_(OpenFolderBudget()) {
     tzset();
@@ -257,24 +256,12 @@ class PosixHost : public Host {
     return today_;
   }
 
-  void WriteLine(std::initializer_list<std::string_view> pieces) override {
-    for (std::string_view piece : pieces) pending_.append(piece);
-    pending_.append("\r\n");
-    if (pending_.size() >= kOutputBufferSize) Flush();
-  }
-
-  void Flush() override {
-    size_t done = 0;
-    while (done < pending_.size()) {
-      ssize_t wrote = write(STDOUT_FILENO, pending_.data() + done, pending_.size() - done);
+  size_t WriteSome(std::string_view bytes) override {
+    for (;;) {
+      const ssize_t wrote = write(STDOUT_FILENO, bytes.data(), bytes.size());
       if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) {
-        pending_.clear();
-        throw OutputFailed();
-      }
-      done += static_cast<size_t>(wrote);
+      return wrote > 0 ? static_cast<size_t>(wrote) : 0;
     }
-    pending_.clear();
   }
 
  private:
@@ -322,7 +309,6 @@ class PosixHost : public Host {
   int argc_;
   char** argv_;
   ListingStack listings_;
-  std::string pending_;
   CivilDate today_{};
   time_t todayStart_ = 0;
   time_t todayEnd_ = 0;

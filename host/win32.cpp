@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/buffered_output.h"
 #include "host/command_line.h"
-#include "host/host.h"
 
 namespace oldsweep {
 namespace {
 
-constexpr size_t kOutputBufferSize = 64 * 1024;
 // Every level of the walk keeps its listing open. The large fetch buffer speeds up the wide
 // folders near the top; a tree thousands of levels deep would hold one per level.
 constexpr size_t kLargeFetchListings = 64;
@@ -181,7 +180,7 @@ Removal RemoveInside(const std::string& path, const std::string& tree) {
   return removal;
 }
 
-class Win32Host : public Host {
+class Win32Host : public BufferedOutputHost {
  public:
   Win32Host() : output_(GetStdHandle(STD_OUTPUT_HANDLE)) {
     // An unattended run must not wait on a "no disk in drive" box; that folder is just unlisted.
@@ -247,30 +246,16 @@ class Win32Host : public Host {
     return CivilDate{now.wYear, now.wMonth, now.wDay};
   }
 
-  void WriteLine(std::initializer_list<std::string_view> pieces) override {
-    for (std::string_view piece : pieces) pending_.append(piece);
-    pending_.append("\r\n");
-    if (pending_.size() >= kOutputBufferSize) Flush();
-  }
-
-  void Flush() override {
-    size_t done = 0;
-    while (done < pending_.size()) {
-      const DWORD chunk = static_cast<DWORD>(std::min(pending_.size() - done, kOutputBufferSize));
-      DWORD wrote = 0;
-      if (!WriteFile(output_, pending_.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
-        pending_.clear();
-        throw OutputFailed();
-      }
-      done += wrote;
-    }
-    pending_.clear();
+  size_t WriteSome(std::string_view bytes) override {
+    const DWORD chunk = static_cast<DWORD>(std::min(bytes.size(), kOutputBufferSize));
+    DWORD wrote = 0;
+    if (!WriteFile(output_, bytes.data(), chunk, &wrote, nullptr)) return 0;
+    return wrote;
   }
 
  private:
   HANDLE output_;
   size_t openSearches_ = 0;
-  std::string pending_;
   std::optional<std::string> tree_;  // the final path of the start folder
 };
 

@@ -70,10 +70,12 @@ class Host {
                                                  const SearchEntry& entry) = 0;
   /// The existence test for the file `search` just yielded from the folder at `folder`: a lookup
   /// of exactly that name, without wildcards and without following a link, still finds a plain
-  /// file whose date lies within the range above.
+  /// file whose date lies within the range above. `toRemove` says that Remove will follow; a
+  /// test run asks for no more access than looking takes.
   virtual bool StillExists(FolderSearch& search, const SearchEntry& entry,
-                           const std::string& folder) = 0;
-  /// Removes the file `search` just yielded from the folder at `folder`.
+                           const std::string& folder, bool toRemove) = 0;
+  /// Removes the file that the existence test just found, the last file `search` yielded from
+  /// the folder at `folder`.
   virtual Removal Remove(FolderSearch& search, const SearchEntry& entry,
                          const std::string& folder) = 0;
 

@@ -239,7 +239,9 @@ class PosixHost : public BufferedOutputHost {
 
   // The date above came from an exact lookup of the name that did not follow links, made just
   // now; a file that has gone since makes the removal report it gone.
-  bool StillExists(FolderSearch&, const SearchEntry&, const std::string&) override { return true; }
+  bool StillExists(FolderSearch&, const SearchEntry&, const std::string&, bool) override {
+    return true;
+  }
 
   Removal Remove(FolderSearch& search, const SearchEntry& entry, const std::string&) override {
     const std::string name(entry.Name);

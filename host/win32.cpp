@@ -1,183 +1,391 @@
-// The Windows host, on the ANSI API; the manifest makes UTF-8 the code page of every name in it.
-// Folders are listed by path, so a folder swapped for a junction while the run is under way can
-// lead a listing outside the start tree. A removal therefore goes through a handle on the file
-// itself and only goes ahead when the handle's final path lies inside the start folder.
+// The Windows host, on the wide and native API. The start folder is opened once; from there every
+// folder is listed through its own handle, and every sub-folder and file is opened relative to its
+// folder's handle by the exact name the listing gave, without Win32 path rules (which strip a
+// trailing dot or blank) and without following reparse points. A file goes through the handle
+// that was opened and checked, so the file listed is the file judged and the file removed, and no
+// removal can leave the start tree. Names are UTF-16 here and WTF-8 inside the tool.
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "host/buffered_output.h"
 #include "host/command_line.h"
+#include "host/wide_text.h"
+
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event,
+                                               PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                                               PIO_STATUS_BLOCK IoStatusBlock,
+                                               PVOID FileInformation, ULONG Length,
+                                               FILE_INFORMATION_CLASS FileInformationClass,
+                                               BOOLEAN ReturnSingleEntry, PUNICODE_STRING FileName,
+                                               BOOLEAN RestartScan);
 
 namespace oldsweep {
 namespace {
 
-// Every level of the walk keeps its listing open. The large fetch buffer speeds up the wide
-// folders near the top; a tree thousands of levels deep would hold one per level.
-constexpr size_t kLargeFetchListings = 64;
 constexpr DWORD kVolumeLabel = 0x08;
 constexpr DWORD kLeftOutAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | kVolumeLabel;
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kLxSymlinkTag = 0xA000001D;  // a link made by WSL
+constexpr ULONG kListingBufferSize = 64 * 1024;
+// No path or name the system hands over is longer than this many UTF-16 units.
+constexpr DWORD kLongestPath = 32768;
 
-bool IsFolder(const WIN32_FIND_DATAA& found) {
-  return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+constexpr NTSTATUS kStatusNoMoreFiles = static_cast<NTSTATUS>(0x80000006);
+constexpr NTSTATUS kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
+constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS kStatusNotImplemented = static_cast<NTSTATUS>(0xC0000002);
+constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022);
+constexpr NTSTATUS kStatusSharingViolation = static_cast<NTSTATUS>(0xC0000043);
+
+bool Succeeded(NTSTATUS status) {
+  return status >= 0;
 }
 
-// A folder behind a reparse point (junction, link, mount point) may lie outside the tree, and a
-// file symlink is not a file of the tree. Other reparse points on files are files like any other.
-bool IsLink(const WIN32_FIND_DATAA& found) {
-  if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
-  return IsFolder(found) || found.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
+std::string Wtf8(std::wstring_view units) {
+  std::string text;
+  AppendWtf8(units, text);
+  return text;
 }
 
-// A name too long for the ANSI record comes back cut off, and then may lack its NUL.
-bool HasWholeName(const WIN32_FIND_DATAA& found) {
-  return std::memchr(found.cFileName, '\0', sizeof found.cFileName) != nullptr;
+std::optional<std::wstring> Utf16(std::string_view text) {
+  std::wstring units;
+  if (!AppendUtf16(text, units)) return std::nullopt;
+  return units;
 }
 
-bool IsListed(const WIN32_FIND_DATAA& found) {
-  return (found.dwFileAttributes & kLeftOutAttributes) == 0 && !IsLink(found) &&
-         HasWholeName(found);
-}
-
-class Win32Search : public FolderSearch {
+class Handle {
  public:
-  Win32Search(HANDLE handle, const WIN32_FIND_DATAA& first, size_t& openCount)
-      : handle_(handle), found_(first), openCount_(openCount) {
-    ++openCount_;
+  Handle() = default;
+  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  ~Handle() { Reset(); }
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    Reset();
+    handle_ = std::exchange(other.handle_, nullptr);
+    return *this;
   }
-  ~Win32Search() override {
-    FindClose(handle_);
-    --openCount_;
-  }
-  Win32Search(const Win32Search&) = delete;
-  Win32Search& operator=(const Win32Search&) = delete;
 
-  const WIN32_FIND_DATAA& Found() const { return found_; }
-
-  bool Next(SearchEntry& entry) override {
-    while (TakeRecord()) {
-      if (!IsListed(found_)) continue;
-      entry = SearchEntry{found_.cFileName, IsFolder(found_)};
-      return true;
-    }
-    return false;
+  HANDLE Get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  void Reset() {
+    if (handle_) CloseHandle(handle_);
+    handle_ = nullptr;
   }
 
  private:
-  bool TakeRecord() {
-    if (firstUnread_) {
-      firstUnread_ = false;
+  HANDLE handle_ = nullptr;
+};
+
+// Opens `name`, exactly as given, in the folder `folder` holds open. No OBJ_CASE_INSENSITIVE:
+// where a folder holds names differing only in case, the one listed is the one opened.
+NTSTATUS OpenRelative(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG options,
+                      Handle& opened) {
+  if (name.size() * sizeof(wchar_t) > 0xFFFE) return kStatusInvalidParameter;
+  UNICODE_STRING objectName;
+  objectName.Buffer = const_cast<wchar_t*>(name.data());
+  objectName.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  objectName.MaximumLength = objectName.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &objectName, 0, folder, nullptr);
+  IO_STATUS_BLOCK io;
+  HANDLE handle = nullptr;
+  const NTSTATUS status =
+      NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll,
+                   FILE_OPEN, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
+                   nullptr, 0);
+  opened = Handle(Succeeded(status) ? handle : nullptr);
+  return status;
+}
+
+bool IsLinkTag(DWORD tag) {
+  return tag == IO_REPARSE_TAG_SYMLINK || tag == kLxSymlinkTag;
+}
+
+// What an open handle leads to, asked of the handle itself.
+struct Opened {
+  DWORD Attributes;
+  FILETIME Written;
+  uint64_t Id;
+};
+
+std::optional<Opened> Inspect(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  const uint64_t id = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return Opened{info.dwFileAttributes, info.ftLastWriteTime, id};
+}
+
+bool IsLink(HANDLE handle, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return true;
+  return IsLinkTag(tag.ReparseTag);
+}
+
+// A folder the walk may enter: a plain folder, not marked, not a reparse point of any kind.
+bool IsEnterableFolder(HANDLE handle) {
+  const std::optional<Opened> opened = Inspect(handle);
+  return opened && (opened->Attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(opened->Attributes & (kLeftOutAttributes | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+// The name the system holds for an open handle. Where the file system does not honour
+// FILE_OPEN_REPARSE_POINT (Wine on Unix links; some servers), a handle may have reached past a
+// link, and then its name is not its folder's name plus the name that was opened.
+class HandleNames {
+ public:
+  std::optional<std::wstring_view> NameOf(HANDLE handle) {
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<wchar_t[]>(kLongestPath + 1);
+    // The drive-letter form where the volume has one; Wine answers the NT form only for the
+    // drives its mount manager already knows.
+    for (DWORD volume : {VOLUME_NAME_DOS, VOLUME_NAME_NT}) {
+      const DWORD length = GetFinalPathNameByHandleW(handle, buffer_.get(), kLongestPath + 1,
+                                                     FILE_NAME_OPENED | volume);
+      if (length > 0 && length <= kLongestPath) return std::wstring_view(buffer_.get(), length);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<wchar_t[]> buffer_;
+};
+
+bool IsNamedInside(std::wstring_view opened, std::wstring_view folder, std::wstring_view name) {
+  if (!opened.starts_with(folder)) return false;
+  opened.remove_prefix(folder.size());
+  if (!folder.ends_with(L'\\')) {
+    if (!opened.starts_with(L'\\')) return false;
+    opened.remove_prefix(1);
+  }
+  return opened == name;
+}
+
+int64_t Ticks(const FILETIME& time) {
+  return static_cast<int64_t>((uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+}
+
+// The zone's rules for the year of the write, where the system keeps them, rather than this
+// year's rules for every year. One year's rules are fetched once.
+class LocalCalendar {
+ public:
+  std::optional<CivilDate> DateOf(int64_t ticks) {
+    if (ticks < 0) return std::nullopt;
+    FILETIME written{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    SYSTEMTIME universal;
+    SYSTEMTIME local;
+    if (!FileTimeToSystemTime(&written, &universal)) return std::nullopt;
+    if (!SystemTimeToTzSpecificLocalTime(ZoneFor(universal.wYear), &universal, &local)) {
+      return std::nullopt;
+    }
+    if (local.wYear < 1980 || local.wYear > 2107) return std::nullopt;
+    return CivilDate{local.wYear, local.wMonth, local.wDay};
+  }
+
+ private:
+  const TIME_ZONE_INFORMATION* ZoneFor(WORD year) {
+    if (year != year_) {
+      year_ = year;
+      known_ = GetTimeZoneInformationForYear(year, nullptr, &zone_);
+    }
+    return known_ ? &zone_ : nullptr;  // null: the zone in force now
+  }
+
+  WORD year_ = 0;
+  bool known_ = false;
+  TIME_ZONE_INFORMATION zone_{};
+};
+
+// The listing's records, in the one layout both record kinds share up to their names.
+struct Record {
+  const FILE_ID_FULL_DIR_INFORMATION* Info;
+  bool HasId;
+
+  DWORD Attributes() const { return Info->FileAttributes; }
+  bool IsFolder() const { return Attributes() & FILE_ATTRIBUTE_DIRECTORY; }
+  uint64_t Id() const { return HasId ? static_cast<uint64_t>(Info->FileId.QuadPart) : 0; }
+  std::wstring_view Name() const {
+    const auto* base = reinterpret_cast<const char*>(Info);
+    const size_t offset = HasId ? offsetof(FILE_ID_FULL_DIR_INFORMATION, FileName)
+                                : offsetof(FILE_FULL_DIR_INFORMATION, FileName);
+    return {reinterpret_cast<const wchar_t*>(base + offset), Info->FileNameLength / sizeof(wchar_t)};
+  }
+  // In a listing, a reparse point's tag stands where the size of its extended attributes would.
+  bool IsListed() const {
+    if (Attributes() & kLeftOutAttributes) return false;
+    if ((Attributes() & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
+    return !IsFolder() && !IsLinkTag(Info->EaSize);
+  }
+};
+
+// Listing buffers go round between the listings rather than back to the allocator each time.
+class BufferPool {
+ public:
+  using Buffer = std::unique_ptr<uint64_t[]>;  // records are 8-byte aligned
+  static constexpr size_t kWords = kListingBufferSize / sizeof(uint64_t);
+
+  Buffer Take() {
+    if (spare_.empty()) return std::make_unique_for_overwrite<uint64_t[]>(kWords);
+    Buffer buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+  void GiveBack(Buffer buffer) {
+    if (buffer && spare_.size() < 2) spare_.push_back(std::move(buffer));
+  }
+
+  // Whether the system can give each record's file id; learned from the first listing.
+  bool ListsIds = true;
+
+ private:
+  std::vector<Buffer> spare_;
+};
+
+class NtSearch : public FolderSearch {
+ public:
+  NtSearch(Handle folder, BufferPool& pool) : folder_(std::move(folder)), pool_(pool) {}
+  ~NtSearch() override { ReleaseBuffer(); }
+
+  HANDLE Folder() const { return folder_.Get(); }
+  const Record& Current() const { return current_; }
+
+  // Whether `opened` was reached from this folder by `name` alone. The folder's own name is
+  // learned once and asked again only when it no longer fits, as after the folder was moved.
+  bool Holds(HANDLE opened, std::wstring_view name, HandleNames& names) {
+    const std::optional<std::wstring_view> openedName = names.NameOf(opened);
+    if (!openedName) return false;
+    if (knowsName_ && IsNamedInside(*openedName, folderName_, name)) return true;
+    const std::wstring held(*openedName);
+    const std::optional<std::wstring_view> folderName = names.NameOf(folder_.Get());
+    if (!folderName) return false;
+    folderName_ = *folderName;
+    knowsName_ = true;
+    return IsNamedInside(held, folderName_, name);
+  }
+
+  bool Next(SearchEntry& entry) override {
+    while (TakeRecord()) {
+      if (!current_.IsListed()) continue;
+      name_.clear();
+      AppendWtf8(current_.Name(), name_);
+      entry = SearchEntry{name_, current_.IsFolder()};
       return true;
     }
-    if (ended_) return false;
-    if (FindNextFileA(handle_, &found_)) return true;
-    ended_ = true;  // a failure mid-listing ends it like its end does
     return false;
   }
 
-  HANDLE handle_;
-  WIN32_FIND_DATAA found_;
-  size_t& openCount_;
-  bool firstUnread_ = true;
+  // While the walk is below this folder, only the records not yet taken are kept, in a buffer
+  // of their own size: a deep tree holds what is left of each level, not a full buffer per level.
+  void Park() {
+    if (!fullBuffer_) return;
+    const size_t left = filled_ - next_;
+    if (left > 0) {
+      const size_t words = (left + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+      BufferPool::Buffer rest = std::make_unique_for_overwrite<uint64_t[]>(words);
+      std::memcpy(rest.get(), Bytes() + next_, left);
+      ReleaseBuffer();
+      buffer_ = std::move(rest);
+      filled_ = left;
+    } else {
+      ReleaseBuffer();
+      filled_ = 0;
+    }
+    next_ = 0;
+    current_.Info = nullptr;
+  }
+
+ private:
+  const char* Bytes() const { return reinterpret_cast<const char*>(buffer_.get()); }
+
+  void ReleaseBuffer() {
+    if (fullBuffer_) pool_.GiveBack(std::move(buffer_));
+    buffer_.reset();
+    fullBuffer_ = false;
+  }
+
+  bool TakeRecord() {
+    if (next_ >= filled_ && !Refill()) return false;
+    const auto* info = reinterpret_cast<const FILE_ID_FULL_DIR_INFORMATION*>(Bytes() + next_);
+    current_ = Record{info, pool_.ListsIds};
+    next_ = info->NextEntryOffset == 0 ? filled_ : next_ + info->NextEntryOffset;
+    return true;
+  }
+
+  bool Refill() {
+    if (ended_) return false;
+    if (!fullBuffer_) {
+      buffer_ = pool_.Take();
+      fullBuffer_ = true;
+    }
+    NTSTATUS status = Query();
+    if (pool_.ListsIds && (status == kStatusInvalidInfoClass || status == kStatusNotImplemented ||
+                           status == kStatusInvalidParameter)) {
+      pool_.ListsIds = false;
+      status = Query();
+    }
+    if (!Succeeded(status) || status == kStatusNoMoreFiles || filled_ == 0) {
+      // A failure mid-listing ends it like its end does.
+      ended_ = true;
+      ReleaseBuffer();
+      return false;
+    }
+    next_ = 0;
+    return true;
+  }
+
+  NTSTATUS Query() {
+    IO_STATUS_BLOCK io{};
+    const auto kind = pool_.ListsIds ? FileIdFullDirectoryInformation : FileFullDirectoryInformation;
+    const NTSTATUS status = NtQueryDirectoryFile(folder_.Get(), nullptr, nullptr, nullptr, &io,
+                                                 buffer_.get(), kListingBufferSize, kind, FALSE,
+                                                 nullptr, FALSE);
+    filled_ = Succeeded(status) ? std::min<size_t>(io.Information, kListingBufferSize) : 0;
+    return status;
+  }
+
+  Handle folder_;
+  BufferPool& pool_;
+  BufferPool::Buffer buffer_;
+  bool fullBuffer_ = false;
+  size_t filled_ = 0;
+  size_t next_ = 0;
   bool ended_ = false;
+  Record current_{nullptr, false};
+  std::string name_;
+  std::wstring folderName_;
+  bool knowsName_ = false;
 };
 
-// Our own matcher decides on names, on the long name only, so the search takes every name and
-// leaves out the short ones.
-std::unique_ptr<FolderSearch> StartSearch(const std::string& folder, size_t& openCount) {
-  const std::string everything = folder + "*";
-  const DWORD fetch = openCount < kLargeFetchListings ? FIND_FIRST_EX_LARGE_FETCH : 0;
-  WIN32_FIND_DATAA first;
-  HANDLE handle = FindFirstFileExA(everything.c_str(), FindExInfoBasic, &first,
-                                   FindExSearchNameMatch, nullptr, fetch);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  return std::make_unique<Win32Search>(handle, first, openCount);
+NtSearch& NtSearchOf(FolderSearch& search) {
+  return static_cast<NtSearch&>(search);
 }
 
-const WIN32_FIND_DATAA& FoundBy(FolderSearch& search) {
-  return static_cast<Win32Search&>(search).Found();
-}
-
-// The zone's rules for that moment, where FileTimeToLocalFileTime would take today's offset.
-std::optional<CivilDate> LocalDate(const FILETIME& written) {
-  SYSTEMTIME universal;
-  SYSTEMTIME local;
-  if (!FileTimeToSystemTime(&written, &universal)) return std::nullopt;
-  if (!SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local)) return std::nullopt;
-  if (local.wYear < 1980 || local.wYear > 2107) return std::nullopt;
-  return CivilDate{local.wYear, local.wMonth, local.wDay};
-}
-
-// The path the handle leads to once every junction, link and mount point is resolved.
-std::optional<std::string> FinalPath(HANDLE handle) {
-  std::string path(MAX_PATH, '\0');
-  for (;;) {
-    const DWORD length =
-        GetFinalPathNameByHandleA(handle, path.data(), static_cast<DWORD>(path.size()),
-                                  FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
-    if (length == 0) return std::nullopt;
-    const bool fits = length < path.size();
-    path.resize(length);
-    if (fits) return path;
+// The start path as the system's long form: absolute, and prefixed so that no length limit and
+// no further Win32 rule applies to what the handle is opened on. Shares take the UNC form.
+std::optional<std::wstring> FullPath(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) return path;
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(),
+                                  nullptr);
+  if (length >= full.size() && length <= kLongestPath) {
+    full.resize(length);
+    length = GetFullPathNameW(path.c_str(), length, full.data(), nullptr);
   }
+  if (length == 0 || length >= full.size()) return std::nullopt;
+  full.resize(length);
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
 }
 
-std::optional<std::string> FinalPathOfFolder(const std::string& folder) {
-  HANDLE handle = CreateFileA(folder.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::optional<std::string> path = FinalPath(handle);
-  CloseHandle(handle);
-  return path;
-}
-
-bool LiesInside(std::string_view path, std::string_view folder) {
-  if (!path.starts_with(folder) || path.size() <= folder.size()) return false;
-  return folder.ends_with('\\') || path[folder.size()] == '\\';
-}
-
-// A file that cannot be looked at more closely is not taken for a plain one.
-bool IsSymbolicLink(const std::string& path) {
-  HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return true;
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  const bool known = GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag);
-  CloseHandle(handle);
-  return !known || tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
-}
-
-Removal FailedRemoval() {
-  const DWORD error = GetLastError();
-  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Removal::Gone;
-  return Removal::Refused;
-}
-
-Removal RemoveByName(const std::string& path) {
-  return DeleteFileA(path.c_str()) ? Removal::Removed : FailedRemoval();
-}
-
-// A file found outside the tree is still there, so it counts as refused.
-Removal RemoveThrough(HANDLE handle, const std::string& tree) {
-  const std::optional<std::string> final = FinalPath(handle);
-  if (!final || !LiesInside(*final, tree)) return Removal::Refused;
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
-    return Removal::Removed;
-  }
-  return FailedRemoval();
-}
-
-// Opened the way DeleteFileA opens it: for deletion, not through a link, sharing everything.
-Removal RemoveInside(const std::string& path, const std::string& tree) {
-  HANDLE handle = CreateFileA(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return FailedRemoval();
-  const Removal removal = RemoveThrough(handle, tree);
-  CloseHandle(handle);
-  return removal;
+std::optional<std::wstring> LongForm(const std::wstring& path) {
+  std::optional<std::wstring> full = FullPath(path);
+  // A folder is opened by its name; only a root keeps its separator.
+  if (full && full->ends_with(L'\\') && !full->ends_with(L":\\")) full->pop_back();
+  return full;
 }
 
 class Win32Host : public BufferedOutputHost {
@@ -185,59 +393,93 @@ class Win32Host : public BufferedOutputHost {
   Win32Host() : output_(GetStdHandle(STD_OUTPUT_HANDLE)) {
     // An unattended run must not wait on a "no disk in drive" box; that folder is just unlisted.
     SetErrorMode(SEM_FAILCRITICALERRORS);
+    DWORD mode;
+    console_ = output_ && output_ != INVALID_HANDLE_VALUE && GetConsoleMode(output_, &mode);
   }
 
-  std::vector<std::string> Arguments() override { return SplitCommandLine(GetCommandLineA()); }
+  std::vector<std::string> Arguments() override { return SplitCommandLine(Wtf8(GetCommandLineW())); }
 
   std::string CurrentFolder() override {
-    std::string folder(MAX_PATH, '\0');
-    for (;;) {
-      const DWORD length = GetCurrentDirectoryA(static_cast<DWORD>(folder.size()), folder.data());
-      if (length == 0) return ".";
-      const bool fits = length < folder.size();
+    std::wstring folder(MAX_PATH, L'\0');
+    DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data());
+    if (length >= folder.size() && length <= kLongestPath) {
       folder.resize(length);
-      if (fits) return folder;
+      length = GetCurrentDirectoryW(length, folder.data());
     }
+    if (length == 0 || length >= folder.size()) return ".";
+    folder.resize(length);
+    return Wtf8(folder);
   }
 
   char Separator() const override { return '\\'; }
 
+  // The start folder is the one place a Win32 path is read, and the one place a reparse point is
+  // followed: the folder the administrator named, wherever it lies.
   std::unique_ptr<FolderSearch> SearchFolder(const std::string& path) override {
-    tree_ = FinalPathOfFolder(path);
-    return StartSearch(path, openSearches_);
+    const std::optional<std::wstring> wide = Utf16(path);
+    if (!wide) return nullptr;
+    const std::optional<std::wstring> longForm = LongForm(*wide);
+    if (!longForm) return nullptr;
+    Handle folder(CreateFileW(longForm->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                              kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr));
+    const std::optional<Opened> opened = folder ? Inspect(folder.Get()) : std::nullopt;
+    if (!opened || !(opened->Attributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
+    return std::make_unique<NtSearch>(std::move(folder), pool_);
   }
 
-  // The listing goes by path, so a folder swapped for a link since its parent listed it would
-  // lead it elsewhere. Looking first narrows that to the moment between the two calls; removal
-  // guards against the rest.
-  std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch&, std::string_view,
-                                                const std::string& path) override {
-    const std::string folder = path.substr(0, path.size() - 1);
-    const DWORD attributes = GetFileAttributesA(folder.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return nullptr;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return nullptr;
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return nullptr;
-    return StartSearch(path, openSearches_);
+  std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent, std::string_view name,
+                                                const std::string&) override {
+    const std::optional<std::wstring> wide = Utf16(name);
+    if (!wide) return nullptr;
+    NtSearch& listing = NtSearchOf(parent);
+    listing.Park();
+    Handle folder;
+    OpenRelative(listing.Folder(), *wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                 FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, folder);
+    if (!folder || !IsEnterableFolder(folder.Get())) return nullptr;
+    if (!listing.Holds(folder.Get(), *wide, names_)) return nullptr;
+    return std::make_unique<NtSearch>(std::move(folder), pool_);
   }
 
   std::optional<CivilDate> LastWriteDate(FolderSearch& search, const SearchEntry&) override {
-    return LocalDate(FoundBy(search).ftLastWriteTime);
+    return calendar_.DateOf(NtSearchOf(search).Current().Info->LastWriteTime.QuadPart);
   }
 
-  bool StillExists(FolderSearch&, const SearchEntry& entry, const std::string& folder) override {
-    const std::string path = folder + std::string(entry.Name);
-    WIN32_FILE_ATTRIBUTE_DATA found;
-    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &found)) return false;
-    const DWORD attributes = found.dwFileAttributes;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsSymbolicLink(path)) return false;
-    return LocalDate(found.ftLastWriteTime).has_value();
+  bool StillExists(FolderSearch& search, const SearchEntry&, const std::string&,
+                   bool toRemove) override {
+    candidate_.Reset();
+    NtSearch& listing = NtSearchOf(search);
+    const Record& record = listing.Current();
+    Handle file;
+    NTSTATUS status = kStatusAccessDenied;
+    if (toRemove) {
+      status = OpenRelative(listing.Folder(), record.Name(), DELETE | FILE_READ_ATTRIBUTES,
+                            FILE_NON_DIRECTORY_FILE, file);
+    }
+    // Without the right to remove it, the file can still be looked at; its removal is refused.
+    if (status == kStatusAccessDenied || status == kStatusSharingViolation) {
+      status = OpenRelative(listing.Folder(), record.Name(), FILE_READ_ATTRIBUTES,
+                            FILE_NON_DIRECTORY_FILE, file);
+    }
+    // A file no one may even look at was still found by the listing a moment ago; its removal
+    // will be refused.
+    if (!file) return status == kStatusAccessDenied || status == kStatusSharingViolation;
+    if (!IsListedFile(file.Get(), record)) return false;
+    if (!listing.Holds(file.Get(), record.Name(), names_)) return false;
+    if (toRemove) candidate_ = std::move(file);
+    return true;
   }
 
-  // Without the start folder's final path there is nothing to check against; the name is all.
-  Removal Remove(FolderSearch&, const SearchEntry& entry, const std::string& folder) override {
-    const std::string path = folder + std::string(entry.Name);
-    return tree_ ? RemoveInside(path, *tree_) : RemoveByName(path);
+  Removal Remove(FolderSearch&, const SearchEntry&, const std::string&) override {
+    Handle file = std::move(candidate_);
+    if (!file) return Removal::Refused;
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition,
+                                   sizeof disposition)) {
+      return Removal::Removed;
+    }
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? Removal::Gone : Removal::Refused;
   }
 
   CivilDate Today() override {
@@ -247,6 +489,7 @@ class Win32Host : public BufferedOutputHost {
   }
 
   size_t WriteSome(std::string_view bytes) override {
+    if (console_) return WriteToConsole(bytes);
     const DWORD chunk = static_cast<DWORD>(std::min(bytes.size(), kOutputBufferSize));
     DWORD wrote = 0;
     if (!WriteFile(output_, bytes.data(), chunk, &wrote, nullptr)) return 0;
@@ -254,9 +497,44 @@ class Win32Host : public BufferedOutputHost {
   }
 
  private:
+  // The opened file must be the one listed: a plain file, unmarked, no link, the same file id
+  // where the file system keeps ids, and a date the tool can judge.
+  bool IsListedFile(HANDLE file, const Record& record) {
+    const std::optional<Opened> opened = Inspect(file);
+    if (!opened) return false;
+    if (opened->Attributes & (FILE_ATTRIBUTE_DIRECTORY | kLeftOutAttributes)) return false;
+    if (IsLink(file, opened->Attributes)) return false;
+    if (record.Id() != 0 && opened->Id != 0 && record.Id() != opened->Id) return false;
+    return calendar_.DateOf(Ticks(opened->Written)).has_value();
+  }
+
+  // The console takes text, not bytes: WriteFile's bytes would be read in the OEM code page.
+  size_t WriteToConsole(std::string_view bytes) {
+    std::wstring text;
+    AppendUtf16(bytes, text);  // bytes no WTF-8 can hold show as U+FFFD
+    constexpr size_t kPiece = 8192;
+    for (size_t done = 0; done < text.size();) {
+      size_t piece = std::min(kPiece, text.size() - done);
+      // A surrogate pair stays in one piece.
+      if (piece < text.size() - done && wide_text_detail::IsHighSurrogate(text[done + piece - 1])) {
+        --piece;
+      }
+      DWORD wrote = 0;
+      if (!WriteConsoleW(output_, text.data() + done, static_cast<DWORD>(piece), &wrote, nullptr) ||
+          wrote == 0) {
+        return 0;
+      }
+      done += wrote;
+    }
+    return bytes.size();
+  }
+
   HANDLE output_;
-  size_t openSearches_ = 0;
-  std::optional<std::string> tree_;  // the final path of the start folder
+  bool console_ = false;
+  BufferPool pool_;
+  LocalCalendar calendar_;
+  HandleNames names_;
+  Handle candidate_;  // the file the existence test opened, for its removal
 };
 
 }  // namespace

@@ -33,7 +33,7 @@ void ConsiderFile(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry)
   if (!written) return;
   if (!IsOldEnough(DayNumber(*written), DayNumber(host.Today()), settings.Days)) return;
 
-  if (!host.StillExists(listing, entry, sweep.Folder)) return;
+  if (!host.StillExists(listing, entry, sweep.Folder, settings.DeleteFiles)) return;
   if (settings.DeleteFiles && !RemoveQualified(sweep, listing, entry)) return;
   if (settings.Quiet) return;
   // Pieces rather than one joined string: paths in deep trees are long, and a copy costs.

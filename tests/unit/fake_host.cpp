@@ -1,6 +1,7 @@
 #include "tests/unit/fake_host.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace oldsweep::testing {
 namespace {
@@ -60,9 +61,16 @@ std::optional<CivilDate> FakeHost::LastWriteDate(FolderSearch& search, const Sea
 }
 
 bool FakeHost::StillExists(FolderSearch& search, const SearchEntry& entry,
-                           const std::string& folder) {
+                           const std::string& folder, bool toRemove) {
+  armedForRemoval_.clear();
   if (folder != AsFake(search).Path) return false;
-  return !GoneBeforeExistenceTest.contains(folder + std::string(entry.Name));
+  const std::string path = folder + std::string(entry.Name);
+  if (GoneBeforeExistenceTest.contains(path)) return false;
+  if (toRemove) {
+    RemovalAccessAsked.push_back(path);
+    armedForRemoval_ = path;
+  }
+  return true;
 }
 
 Removal FakeHost::Remove(FolderSearch& search, const SearchEntry& entry,
@@ -71,6 +79,8 @@ Removal FakeHost::Remove(FolderSearch& search, const SearchEntry& entry,
   if (folder != AsFake(search).Path) return Removal::Gone;
   const std::string path = folder + std::string(entry.Name);
   Events.push_back("remove " + path);
+  // Like the Windows host, which removes through the handle its existence test opened.
+  if (std::exchange(armedForRemoval_, "") != path) return Removal::Refused;
   if (GoneBeforeRemoval.contains(path)) return Removal::Gone;
   if (RefusedRemovals.contains(path)) return Removal::Refused;
   Removed.push_back(path);

@@ -41,6 +41,7 @@ class FakeHost : public Host {
   std::vector<std::string> Removed;
   std::vector<std::string> Output;         // lines that reached standard output
   std::vector<std::string> FoldersListed;  // every listing asked for, in order
+  std::vector<std::string> RemovalAccessAsked;  // existence tests made ahead of a removal
 
   std::vector<std::string> Arguments() override { return {}; }
   std::string CurrentFolder() override { return "/cwd"; }
@@ -49,8 +50,8 @@ class FakeHost : public Host {
   std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent, std::string_view name,
                                                 const std::string& path) override;
   std::optional<CivilDate> LastWriteDate(FolderSearch& search, const SearchEntry& entry) override;
-  bool StillExists(FolderSearch& search, const SearchEntry& entry,
-                   const std::string& folder) override;
+  bool StillExists(FolderSearch& search, const SearchEntry& entry, const std::string& folder,
+                   bool toRemove) override;
   Removal Remove(FolderSearch& search, const SearchEntry& entry,
                  const std::string& folder) override;
   CivilDate Today() override { return Clock(clockReads_++); }
@@ -60,6 +61,7 @@ class FakeHost : public Host {
  private:
   std::map<std::string, std::vector<FakeEntry>> folders_;
   std::vector<std::string> pending_;
+  std::string armedForRemoval_;
   int clockReads_ = 0;
 };
 

@@ -142,9 +142,9 @@ class SwappingHost : public Host {
                                                 const std::string& path) override {
     return real_.SearchSubFolder(parent, name, path);
   }
-  bool StillExists(FolderSearch& search, const SearchEntry& entry,
-                   const std::string& folder) override {
-    return real_.StillExists(search, entry, folder);
+  bool StillExists(FolderSearch& search, const SearchEntry& entry, const std::string& folder,
+                   bool toRemove) override {
+    return real_.StillExists(search, entry, folder, toRemove);
   }
   Removal Remove(FolderSearch& search, const SearchEntry& entry,
                  const std::string& folder) override {

@@ -177,6 +177,8 @@ TEST_F(SweepTest, TestAndQuietModesSkipOnlyTheRemovalAndTheLine) {
     settings.Quiet = mode.Quiet;
     EXPECT_EQ(Run(), mode.Output);
     EXPECT_EQ(host.Removed, mode.Removes ? Lines{"start/a.log"} : Lines{});
+    // A test run asks for no more access than looking takes.
+    EXPECT_EQ(host.RemovalAccessAsked, mode.Removes ? Lines{"start/a.log"} : Lines{});
   }
 }
 

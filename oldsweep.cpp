@@ -112,14 +112,20 @@ void ReportRuntimeError(Host& host, std::string_view what) {
 
 // The one place that stops a run on an error: what the runtime raises is reported on standard
 // output, except a failing standard output itself, which has nowhere left to report to.
-int RunReportingErrors(Host& host) {
+int RunReportingErrors(int argc, char** argv) {
+  std::unique_ptr<Host> host;
   try {
-    return Run(host);
+    host = MakeHost(argc, argv);
+    return Run(*host);
   } catch (const OutputFailed&) {
   } catch (const std::bad_alloc&) {
-    ReportRuntimeError(host, "out of memory");
+    if (host) {
+      ReportRuntimeError(*host, "out of memory");
+    } else {
+      WriteToStandardOutput("Runtime error: out of memory\r\n");
+    }
   } catch (const std::exception& error) {
-    ReportRuntimeError(host, error.what());
+    if (host) ReportRuntimeError(*host, error.what());
   }
   return kFailed;
 }
@@ -128,6 +134,5 @@ int RunReportingErrors(Host& host) {
 }  // namespace oldsweep
 
 int main(int argc, char** argv) {
-  std::unique_ptr<oldsweep::Host> host = oldsweep::MakeHost(argc, argv);
-  return oldsweep::RunReportingErrors(*host);
+  return oldsweep::RunReportingErrors(argc, argv);
 }

@@ -1,6 +1,6 @@
 // gen-tree: builds the trees the benchmark sweeps, the same tree on every run of the same day.
 //
-//   gen-tree wide|flat|deep|edges <dir> <days> [quick]
+//   gen-tree wide|flat|deep|subs|edges <dir> <days> [quick]
 //
 // File dates are local calendar days counted back from today, placed around <days>. Every
 // folder is made and filled relative to its parent's descriptor, so the deep chain can go far
@@ -22,11 +22,12 @@ struct tree_size {
   int fan_out[4];  // sub-folders per folder on each level of the wide tree
   int files_per_folder;
   int flat_files;
-  int depth;  // folders in the deep chain
+  int depth;        // folders in the deep chain
+  int sub_folders;  // beside a few files in one folder
 };
 
-static const struct tree_size kFull = {{6, 6, 6, 8}, 100, 200000, 10000};
-static const struct tree_size kQuick = {{4, 4, 4, 5}, 50, 20000, 3000};
+static const struct tree_size kFull = {{6, 6, 6, 8}, 100, 200000, 10000, 200000};
+static const struct tree_size kQuick = {{4, 4, 4, 5}, 50, 20000, 3000, 20000};
 
 static const int kNoon = 12 * 3600;
 
@@ -180,6 +181,17 @@ static void build_deep(int dir, const struct tree_size* size) {
   close(dir);
 }
 
+// One folder of many sub-folders with long names, and a few files among them: a walk that kept
+// the names of the sub-folders it meets after the first file would grow with their number.
+static void build_subs(int dir, const struct tree_size* size) {
+  char name[256];
+  fill_folder(dir, 20);
+  for (int i = 0; i < size->sub_folders; ++i) {
+    snprintf(name, sizeof name, "%06d-%0200d", i, 0);
+    close(make_folder(dir, name));
+  }
+}
+
 // Files on the days around the threshold, at the first and last second of the day and at noon.
 static void build_edges(int dir) {
   static const int seconds[] = {1, kNoon, 86399};
@@ -193,7 +205,7 @@ static void build_edges(int dir) {
 }
 
 static void usage(void) {
-  fprintf(stderr, "usage: gen-tree wide|flat|deep|edges <dir> <days> [quick]\n");
+  fprintf(stderr, "usage: gen-tree wide|flat|deep|subs|edges <dir> <days> [quick]\n");
   exit(2);
 }
 
@@ -218,6 +230,8 @@ int main(int argc, char** argv) {
   } else if (strcmp(shape, "deep") == 0) {
     build_deep(dir, size);
     return 0;
+  } else if (strcmp(shape, "subs") == 0) {
+    build_subs(dir, size);
   } else if (strcmp(shape, "edges") == 0) {
     build_edges(dir);
   } else {

@@ -31,6 +31,11 @@ class FolderSearch {
   virtual ~FolderSearch() = default;
   /// Takes the next entry; false when there are no more or the listing failed.
   virtual bool Next(SearchEntry& entry) = 0;
+  /// Where the entry Next gave last stands in the listing, for Seek.
+  virtual uint64_t Tell() const = 0;
+  /// Reads the listing again from a place Tell gave: Next gives that entry again, then those
+  /// after it. False when the listing cannot go back.
+  virtual bool Seek(uint64_t place) = 0;
 };
 
 enum class Removal {
@@ -92,6 +97,10 @@ class Host {
 /// The host this process runs on. `argc` and `argv` are main's; a host that reads its raw command
 /// line itself ignores them.
 std::unique_ptr<Host> MakeHost(int argc, char** argv);
+
+/// Writes `bytes` to standard output as they are, without allocating: the one report left when
+/// the host itself cannot be made.
+void WriteToStandardOutput(std::string_view bytes) noexcept;
 
 /// Reads `text` as a signed 32-bit integer: leading blanks, then a decimal number with an optional
 /// sign, or a hexadecimal one after "$", "x" or "0x". Empty when anything else is in it.

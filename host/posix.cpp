@@ -1,16 +1,24 @@
 // The Linux host: folders are held open by descriptor, and every sub-folder, date lookup and
 // removal goes relative to its folder's descriptor without following links, so a folder swapped
-// for a link while the run is under way cannot lead it outside the start tree.
+// for a link while the run is under way cannot lead it outside the start tree. Mounted folders
+// are never entered, and the walk holds a fixed number of descriptors however deep the tree.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "host/buffered_output.h"
@@ -21,27 +29,42 @@ namespace {
 constexpr size_t kListingBufferSize = 32 * 1024;
 constexpr size_t kBufferedListings = 8;
 constexpr size_t kSpareBuffers = 2;
+// Folders the walk keeps open at most, whatever the depth of the tree and the descriptor limits:
+// enough for the usual tree to be walked without reopening anything.
+constexpr size_t kFolderBudget = 256;
 constexpr size_t kReservedDescriptors = 32;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int kMaxLinks = 40;  // as the kernel's own limit on links in one lookup
+
+using Identity = std::pair<dev_t, ino_t>;
+
+Identity IdentityOf(const struct stat& info) {
+  return {info.st_dev, info.st_ino};
+}
+
+[[noreturn]] void ThrowSystemError(int error) {
+  throw std::runtime_error(std::strerror(error));
+}
 
 class PosixSearch;
 
-// Only the innermost few listings of the walk keep a buffer of records, and only as many as the
-// descriptor limit allows keep their folder open: a tree thousands of folders deep would
-// otherwise hold a buffer per level and could run out of descriptors. An outer listing lets its
+// Only the innermost few listings of the walk keep a buffer of records, and only the start folder
+// and the innermost folders up to the budget keep their folder open. An outer listing lets its
 // buffer go and later reads on from the position it had reached. One that lets its folder go
-// reopens it, when the walk climbs back, as the parent of the folder just left, after checking
-// that it is the same folder.
+// reopens it when the walk climbs back: as the parent of the folder just left, or else by its
+// names from the start folder, after checking that it is the same folder.
 class ListingStack {
  public:
   using Buffer = std::unique_ptr<char[]>;
 
-  explicit ListingStack(size_t openFolders) : openFolders_(openFolders) {}
+  explicit ListingStack(size_t openFolders) : openFolders_(std::max<size_t>(openFolders, 1)) {}
   void Push(PosixSearch& listing);
   void Pop(int leavingFd);
-  /// Lets the outermost listing still holding its folder open let it go, the innermost one
-  /// excepted; false when there is none.
+  /// Lets the outermost listing still holding its folder open let it go, the start folder and
+  /// the innermost one excepted; false when there is none.
   bool CloseOutermostFolder();
+  /// The listings from the start folder down to the innermost, in that order.
+  const std::vector<PosixSearch*>& Path() const { return open_; }
 
   // Buffers go round between the listings rather than back to the allocator each time.
   Buffer TakeBuffer() {
@@ -57,12 +80,16 @@ class ListingStack {
  private:
   size_t openFolders_;
   std::vector<PosixSearch*> open_;
+  size_t firstOpen_ = 1;  // listings 1 up to this one have let their folder go
   std::vector<Buffer> spare_;
 };
 
 class PosixSearch : public FolderSearch {
  public:
-  PosixSearch(int fd, ListingStack& stack) : fd_(fd), stack_(stack) { stack_.Push(*this); }
+  PosixSearch(int fd, std::string name, dev_t device, ListingStack& stack)
+      : fd_(fd), name_(std::move(name)), device_(device), stack_(stack) {
+    stack_.Push(*this);
+  }
   ~PosixSearch() override {
     stack_.GiveBack(std::move(buffer_));
     stack_.Pop(fd_);
@@ -82,26 +109,22 @@ class PosixSearch : public FolderSearch {
     if (fd_ < 0) return;
     ReleaseBuffer();
     struct stat info;
-    if (fstat(fd_, &info) == 0) identity_ = {info.st_dev, info.st_ino};
+    if (fstat(fd_, &info) == 0) identity_ = IdentityOf(info);
     close(fd_);
     fd_ = -1;
   }
 
+  // A folder moved away meanwhile ends its own listing; the walk goes on above it.
   void Reopen(int childFd) {
-    if (fd_ >= 0 || childFd < 0 || !identity_) return;
-    const int fd = openat(childFd, "..", kFolderFlags | O_NOFOLLOW);
-    struct stat info;
-    if (fd >= 0 && fstat(fd, &info) == 0 && identity_ == Identity{info.st_dev, info.st_ino}) {
-      fd_ = fd;
-      mustSeek_ = true;
-      return;
-    }
-    // The folder has moved away from above the one just left: stop here rather than follow.
-    if (fd >= 0) close(fd);
-    ended_ = true;
+    if (fd_ >= 0) return;
+    if (childFd >= 0) TakeIfSame(openat(childFd, "..", kFolderFlags | O_NOFOLLOW));
+    if (fd_ < 0) TakeIfSame(OpenByNamesFromStart());
+    if (fd_ < 0) ended_ = true;
+    mustSeek_ = true;
   }
 
   int Fd() const { return fd_; }
+  dev_t Device() const { return device_; }
   bool HoldsFolderOpen() const { return fd_ >= 0; }
 
   bool Next(SearchEntry& entry) override {
@@ -116,11 +139,24 @@ class PosixSearch : public FolderSearch {
     return false;
   }
 
+  uint64_t Tell() const override { return static_cast<uint64_t>(entryStart_); }
+
+  bool Seek(uint64_t place) override {
+    if (fd_ < 0) return false;
+    stack_.GiveBack(std::move(buffer_));
+    used_ = filled_ = 0;
+    position_ = static_cast<off_t>(place);
+    mustSeek_ = true;
+    ended_ = false;
+    return true;
+  }
+
  private:
   const dirent64* NextRecord() {
     if (used_ == filled_ && !Refill()) return nullptr;
     auto* record = reinterpret_cast<const dirent64*>(buffer_.get() + used_);
     used_ += record->d_reclen;
+    entryStart_ = position_;
     position_ = record->d_off;
     return record;
   }
@@ -141,6 +177,39 @@ class PosixSearch : public FolderSearch {
     return true;
   }
 
+  void TakeIfSame(int fd) {
+    if (fd < 0) return;
+    struct stat info;
+    if (identity_ && fstat(fd, &info) == 0 && IdentityOf(info) == *identity_) {
+      fd_ = fd;
+    } else {
+      close(fd);
+    }
+  }
+
+  // From the nearest folder still open down through the names of the folders between, each
+  // of which must still be the folder it was.
+  int OpenByNamesFromStart() const {
+    const std::vector<PosixSearch*>& path = stack_.Path();
+    size_t from = std::find(path.begin(), path.end(), this) - path.begin();
+    while (from > 0 && !path[--from]->HoldsFolderOpen()) {
+    }
+    int fd = dup(path[from]->fd_);
+    for (size_t i = from + 1; fd >= 0 && i < path.size(); ++i) {
+      const PosixSearch& level = *path[i];
+      const int next = openat(fd, level.name_.c_str(), kFolderFlags | O_NOFOLLOW);
+      close(fd);
+      fd = next;
+      if (&level == this || fd < 0) return fd;
+      struct stat info;
+      if (!level.identity_ || fstat(fd, &info) != 0 || IdentityOf(info) != *level.identity_) {
+        close(fd);
+        return -1;
+      }
+    }
+    return -1;
+  }
+
   // Some file systems leave the type out of the listing.
   unsigned char TypeByLookup(const char* name) const {
     struct stat info;
@@ -151,13 +220,15 @@ class PosixSearch : public FolderSearch {
   }
 
   int fd_;
+  std::string name_;  // in its parent folder
+  dev_t device_;
   ListingStack& stack_;
   ListingStack::Buffer buffer_;
-  using Identity = std::pair<dev_t, ino_t>;
   std::optional<Identity> identity_;  // recorded when parked
   size_t used_ = 0;
   size_t filled_ = 0;
-  off_t position_ = 0;  // just past the last record taken
+  off_t position_ = 0;    // just past the last record taken
+  off_t entryStart_ = 0;  // where the last record taken starts
   bool mustSeek_ = false;
   bool ended_ = false;
 };
@@ -166,32 +237,191 @@ void ListingStack::Push(PosixSearch& listing) {
   open_.push_back(&listing);
   const size_t depth = open_.size();
   if (depth > kBufferedListings) open_[depth - 1 - kBufferedListings]->ReleaseBuffer();
-  if (depth > openFolders_) open_[depth - 1 - openFolders_]->CloseFolder();
+  const size_t openCount = 1 + depth - std::min(firstOpen_, depth);
+  if (openCount > openFolders_) CloseOutermostFolder();
 }
 
 bool ListingStack::CloseOutermostFolder() {
-  for (size_t i = 0; i + 1 < open_.size(); ++i) {
-    if (open_[i]->HoldsFolderOpen()) {
-      open_[i]->CloseFolder();
-      return true;
-    }
-  }
-  return false;
+  if (firstOpen_ + 1 >= open_.size()) return false;
+  open_[firstOpen_++]->CloseFolder();
+  return true;
 }
 
 void ListingStack::Pop(int leavingFd) {
   open_.pop_back();
-  if (!open_.empty()) open_.back()->Reopen(leavingFd);
+  if (open_.empty()) return;
+  if (firstOpen_ == open_.size() && firstOpen_ > 1) {
+    --firstOpen_;
+    open_.back()->Reopen(leavingFd);
+  }
+  firstOpen_ = std::min(firstOpen_, std::max<size_t>(open_.size(), 1));
 }
 
-int FdOf(FolderSearch& search) {
-  return static_cast<PosixSearch&>(search).Fd();
+PosixSearch& PosixSearchOf(FolderSearch& search) {
+  return static_cast<PosixSearch&>(search);
+}
+
+// A link in a folder that an ordinary user owns is that user's to point anywhere: it is
+// followed only where it leads to what the same user owns. In a sticky folder anyone may write
+// to, a link is followed only when its owner owns the folder too, as the kernel itself does.
+bool IsUnsafeLink(const struct stat& folder, const struct stat& link) {
+  if (folder.st_uid != 0 && folder.st_uid != link.st_uid) return true;
+  const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+  return shared && link.st_uid != folder.st_uid && link.st_uid != geteuid();
+}
+
+std::deque<std::string> ComponentsOf(std::string_view path) {
+  std::deque<std::string> components;
+  for (size_t at = 0; at <= path.size();) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    if (end > at && path.substr(at, end - at) != ".")
+      components.emplace_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return components;
+}
+
+// Walks the start path one component at a time, following links only where that is safe (above).
+class StartPathWalker {
+ public:
+  int Open(const std::string& path) {
+    std::deque<std::string> rest = ComponentsOf(path);
+    if (!Enter(open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC))) {
+      return -1;
+    }
+    int links = 0;
+    while (!rest.empty()) {
+      const std::string name = std::move(rest.front());
+      rest.pop_front();
+      const int next = openat(at_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      struct stat info;
+      if (next < 0 || fstat(next, &info) != 0) return Fail(next);
+      if (S_ISLNK(info.st_mode)) {
+        if (++links > kMaxLinks || IsUnsafeLink(here_, info)) return Refuse(next);
+        const std::optional<std::string> target = TargetOf(next, info);
+        close(next);
+        if (!target) return Refuse(-1);
+        if (here_.st_uid != 0) owedTo_.push_back({rest.size(), here_.st_uid});
+        std::deque<std::string> components = ComponentsOf(*target);
+        rest.insert(rest.begin(), components.begin(), components.end());
+        if (target->starts_with('/') && !Enter(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC))) {
+          return -1;
+        }
+      } else {
+        Enter(next, info);
+      }
+      if (!SettleOwedTargets(rest.size())) return Refuse(-1);
+    }
+    if (!SettleOwedTargets(0)) return Refuse(-1);
+    const int fd = openat(at_, ".", kFolderFlags);
+    return fd >= 0 ? fd : Fail(fd);
+  }
+
+  ~StartPathWalker() {
+    if (at_ >= 0) close(at_);
+  }
+
+ private:
+  struct OwedTarget {
+    size_t RestWhenDone;  // the link's target is reached when this many components are left
+    uid_t Owner;
+  };
+
+  bool Enter(int fd) {
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0) {
+      Fail(fd);
+      return false;
+    }
+    Enter(fd, info);
+    return true;
+  }
+  void Enter(int fd, const struct stat& info) {
+    if (at_ >= 0) close(at_);
+    at_ = fd;
+    here_ = info;
+  }
+
+  // A link followed from a user's folder must lead to what that user owns.
+  bool SettleOwedTargets(size_t restSize) {
+    while (!owedTo_.empty() && restSize <= owedTo_.back().RestWhenDone) {
+      if (here_.st_uid != owedTo_.back().Owner) return false;
+      owedTo_.pop_back();
+    }
+    return true;
+  }
+
+  static std::optional<std::string> TargetOf(int link, const struct stat& info) {
+    if (info.st_size <= 0 || info.st_size > PATH_MAX) return std::nullopt;
+    std::string target(static_cast<size_t>(info.st_size) + 1, '\0');
+    const ssize_t length = readlinkat(link, "", target.data(), target.size());
+    if (length <= 0 || static_cast<size_t>(length) >= target.size()) return std::nullopt;
+    target.resize(static_cast<size_t>(length));
+    return target;
+  }
+
+  static int Refuse(int fd) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+
+  // A call on the path failed. Running out of descriptors is no answer about the path: the run
+  // cannot go on.
+  static int Fail(int fd) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    if (fd < 0 && (error == EMFILE || error == ENFILE)) ThrowSystemError(error);
+    return -1;
+  }
+
+  int at_ = -1;
+  struct stat here_ {};
+  std::vector<OwedTarget> owedTo_;
+};
+
+// Opens sub-folder `name` of `parent`, which lies on `device`: never through a link, never into
+// a mount point (another file system, a bind mount of any, an automount point, which is not
+// triggered). openat2 refuses each crossing itself. Without it, a look that triggers nothing
+// comes first, and the folder opened must be the one looked at.
+int OpenSubFolder(int parent, const char* name, dev_t device, bool& openat2Works) {
+  if (openat2Works) {
+    open_how how{};
+    how.flags = kFolderFlags | O_NOFOLLOW;
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(syscall(SYS_openat2, parent, name, &how, sizeof how));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) return fd;
+    // Kernels before 5.6, and sandboxes that filter it, have no openat2.
+    openat2Works = false;
+  }
+  struct statx info;
+  if (statx(parent, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO, &info) !=
+      0) {
+    return -1;
+  }
+  const uint64_t mounted = STATX_ATTR_MOUNT_ROOT | STATX_ATTR_AUTOMOUNT;
+  if (!S_ISDIR(info.stx_mode) || (info.stx_attributes & info.stx_attributes_mask & mounted) ||
+      makedev(info.stx_dev_major, info.stx_dev_minor) != device) {
+    errno = EXDEV;
+    return -1;
+  }
+  const int fd = openat(parent, name, kFolderFlags | O_NOFOLLOW);
+  struct stat opened;
+  if (fd >= 0 &&
+      (fstat(fd, &opened) != 0 || opened.st_dev != device || opened.st_ino != info.stx_ino)) {
+    close(fd);
+    errno = EXDEV;
+    return -1;
+  }
+  return fd;
 }
 
 class PosixHost : public BufferedOutputHost {
  public:
   PosixHost(int argc, char** argv) : argc_(argc), argv_(argv), listings_(OpenFolderBudget()) {
     tzset();
+    // A reader that quits makes the write fail, which stops the run with its status, rather than
+    // a signal that would end it unreported.
+    signal(SIGPIPE, SIG_IGN);
   }
 
   std::vector<std::string> Arguments() override {
@@ -211,24 +441,38 @@ class PosixHost : public BufferedOutputHost {
   char Separator() const override { return '/'; }
 
   std::unique_ptr<FolderSearch> SearchFolder(const std::string& path) override {
-    return SearchOf(open(path.c_str(), kFolderFlags));
+    const int fd = StartPathWalker().Open(path);
+    struct stat info;
+    if (fd < 0) return nullptr;
+    if (fstat(fd, &info) != 0) {
+      close(fd);
+      return nullptr;
+    }
+    return std::make_unique<PosixSearch>(fd, std::string(), info.st_dev, listings_);
   }
 
   std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent, std::string_view name,
                                                 const std::string&) override {
-    const std::string ownName(name);
+    PosixSearch& listing = PosixSearchOf(parent);
+    std::string ownName(name);
     for (;;) {
-      const int fd = openat(FdOf(parent), ownName.c_str(), kFolderFlags | O_NOFOLLOW);
-      // Descriptors may run short of the budget (another part of the process holds some):
-      // then an outer folder is let go for this one.
-      if (fd >= 0 || errno != EMFILE || !listings_.CloseOutermostFolder()) return SearchOf(fd);
+      // A folder the walk may enter lies on its parent's file system.
+      const dev_t device = listing.Device();
+      const int fd = OpenSubFolder(listing.Fd(), ownName.c_str(), device, openat2Works_);
+      if (fd >= 0) return std::make_unique<PosixSearch>(fd, std::move(ownName), device, listings_);
+      if (errno != EMFILE && errno != ENFILE) return nullptr;
+      // Descriptors may run short of the budget (another part of the process holds some): then
+      // an outer folder is let go for this one. With none left to let go, the walk cannot go on
+      // without passing over folders unseen.
+      if (!listings_.CloseOutermostFolder()) ThrowSystemError(errno);
     }
   }
 
   std::optional<CivilDate> LastWriteDate(FolderSearch& search, const SearchEntry& entry) override {
     const std::string name(entry.Name);
     struct stat info;
-    if (fstatat(FdOf(search), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    const int fd = PosixSearchOf(search).Fd();
+    if (fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     if (!S_ISREG(info.st_mode)) return std::nullopt;
     struct tm local;
     if (!localtime_r(&info.st_mtime, &local)) return std::nullopt;
@@ -245,7 +489,7 @@ class PosixHost : public BufferedOutputHost {
 
   Removal Remove(FolderSearch& search, const SearchEntry& entry, const std::string&) override {
     const std::string name(entry.Name);
-    if (unlinkat(FdOf(search), name.c_str(), 0) == 0) return Removal::Removed;
+    if (unlinkat(PosixSearchOf(search).Fd(), name.c_str(), 0) == 0) return Removal::Removed;
     // EISDIR: a folder has taken the file's name, so the file itself is gone.
     if (errno == ENOENT || errno == EISDIR) return Removal::Gone;
     return Removal::Refused;
@@ -261,29 +505,32 @@ class PosixHost : public BufferedOutputHost {
   size_t WriteSome(std::string_view bytes) override {
     for (;;) {
       const ssize_t wrote = write(STDOUT_FILENO, bytes.data(), bytes.size());
+      if (wrote > 0) return static_cast<size_t>(wrote);
       if (wrote < 0 && errno == EINTR) continue;
-      return wrote > 0 ? static_cast<size_t>(wrote) : 0;
+      // An output left non-blocking by whoever started the run is waited for, not given up on.
+      if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilWritable()) continue;
+      return 0;
     }
   }
 
  private:
-  std::unique_ptr<FolderSearch> SearchOf(int fd) {
-    if (fd < 0) return nullptr;
-    return std::make_unique<PosixSearch>(fd, listings_);
+  static bool WaitUntilWritable() {
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    for (;;) {
+      const int ready = poll(&output, 1, -1);
+      if (ready > 0) return (output.revents & (POLLERR | POLLNVAL)) == 0;
+      if (ready < 0 && errno != EINTR) return false;
+    }
   }
 
-  // Every level of the walk holds its folder open while it can; a deep tree needs more than the
-  // usual soft limit. Gives how many folders may stay open, leaving some descriptors spare.
+  // The walk keeps folders open up to a fixed budget, within the descriptor limit as it stands,
+  // leaving some descriptors spare.
   static size_t OpenFolderBudget() {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kReservedDescriptors;
-    if (limit.rlim_cur < limit.rlim_max) {
-      limit.rlim_cur = limit.rlim_max;
-      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
-    }
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
     const size_t descriptors = limit.rlim_cur;
     const size_t reserved = std::min(kReservedDescriptors, descriptors / 2);
-    return std::max<size_t>(descriptors - reserved, 1);
+    return std::clamp<size_t>(descriptors - reserved, 1, kFolderBudget);
   }
 
   // Caches today's date together with the span of seconds it covers, so that reading the date
@@ -311,6 +558,7 @@ class PosixHost : public BufferedOutputHost {
   int argc_;
   char** argv_;
   ListingStack listings_;
+  bool openat2Works_ = true;
   CivilDate today_{};
   time_t todayStart_ = 0;
   time_t todayEnd_ = 0;
@@ -320,6 +568,15 @@ class PosixHost : public BufferedOutputHost {
 
 std::unique_ptr<Host> MakeHost(int argc, char** argv) {
   return std::make_unique<PosixHost>(argc, argv);
+}
+
+void WriteToStandardOutput(std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t wrote = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(wrote));
+  }
 }
 
 }  // namespace oldsweep

@@ -94,16 +94,21 @@ NTSTATUS OpenRelative(HANDLE folder, std::wstring_view name, ACCESS_MASK access,
   InitializeObjectAttributes(&attributes, &objectName, 0, folder, nullptr);
   IO_STATUS_BLOCK io;
   HANDLE handle = nullptr;
-  const NTSTATUS status =
-      NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll,
-                   FILE_OPEN, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
-                   nullptr, 0);
+  const NTSTATUS status = NtCreateFile(
+      &handle, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
+      options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   opened = Handle(Succeeded(status) ? handle : nullptr);
   return status;
 }
 
 bool IsLinkTag(DWORD tag) {
   return tag == IO_REPARSE_TAG_SYMLINK || tag == kLxSymlinkTag;
+}
+
+// 0 where the file system gives no id, as FAT may; ReFS gives all ones for an id longer than
+// 64 bits.
+uint64_t KnownId(uint64_t id) {
+  return id == ~uint64_t{0} ? 0 : id;
 }
 
 // What an open handle leads to, asked of the handle itself.
@@ -116,7 +121,7 @@ struct Opened {
 std::optional<Opened> Inspect(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handle, &info)) return std::nullopt;
-  const uint64_t id = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  const uint64_t id = KnownId((uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
   return Opened{info.dwFileAttributes, info.ftLastWriteTime, id};
 }
 
@@ -127,42 +132,46 @@ bool IsLink(HANDLE handle, DWORD attributes) {
   return IsLinkTag(tag.ReparseTag);
 }
 
-// A folder the walk may enter: a plain folder, not marked, not a reparse point of any kind.
-bool IsEnterableFolder(HANDLE handle) {
+// A folder the walk may enter: a plain folder, not marked, not a reparse point of any kind, and
+// the one listed where the file system gives ids (0 where it does not).
+bool IsEnterableFolder(HANDLE handle, uint64_t listedId) {
   const std::optional<Opened> opened = Inspect(handle);
   return opened && (opened->Attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-         !(opened->Attributes & (kLeftOutAttributes | FILE_ATTRIBUTE_REPARSE_POINT));
+         !(opened->Attributes & (kLeftOutAttributes | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+         (listedId == 0 || opened->Id == 0 || opened->Id == listedId);
 }
 
-// The name the system holds for an open handle. Where the file system does not honour
-// FILE_OPEN_REPARSE_POINT (Wine on Unix links; some servers), a handle may have reached past a
-// link, and then its name is not its folder's name plus the name that was opened.
+// The name the file system holds for an open handle, from the root of its volume. Where the
+// file system does not honour FILE_OPEN_REPARSE_POINT (Wine on Unix links), a handle may have
+// reached past a link, and then it does not lie in the folder it was opened from.
 class HandleNames {
  public:
   std::optional<std::wstring_view> NameOf(HANDLE handle) {
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<wchar_t[]>(kLongestPath + 1);
-    // The drive-letter form where the volume has one; Wine answers the NT form only for the
-    // drives its mount manager already knows.
-    for (DWORD volume : {VOLUME_NAME_DOS, VOLUME_NAME_NT}) {
-      const DWORD length = GetFinalPathNameByHandleW(handle, buffer_.get(), kLongestPath + 1,
-                                                     FILE_NAME_OPENED | volume);
-      if (length > 0 && length <= kLongestPath) return std::wstring_view(buffer_.get(), length);
+    constexpr ULONG kBytes = sizeof(FILE_NAME_INFORMATION) + kLongestPath * sizeof(wchar_t);
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<uint64_t[]>(kBytes / sizeof(uint64_t));
+    IO_STATUS_BLOCK io{};
+    if (!Succeeded(NtQueryInformationFile(handle, &io, buffer_.get(), kBytes,
+                                          static_cast<FILE_INFORMATION_CLASS>(9)))) {
+      return std::nullopt;  // 9: FileNameInformation
     }
-    return std::nullopt;
+    const auto* info = reinterpret_cast<const FILE_NAME_INFORMATION*>(buffer_.get());
+    return std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t));
   }
 
  private:
-  std::unique_ptr<wchar_t[]> buffer_;
+  std::unique_ptr<uint64_t[]> buffer_;
 };
 
-bool IsNamedInside(std::wstring_view opened, std::wstring_view folder, std::wstring_view name) {
-  if (!opened.starts_with(folder)) return false;
-  opened.remove_prefix(folder.size());
-  if (!folder.ends_with(L'\\')) {
-    if (!opened.starts_with(L'\\')) return false;
-    opened.remove_prefix(1);
-  }
-  return opened == name;
+// Only the folder part is compared: file systems may report a last component in a form of their
+// own (Wine drops a trailing dot), but the folder part of what was opened relative to a folder
+// handle is that folder's own name.
+bool LiesIn(std::wstring_view opened, std::wstring_view folder) {
+  const size_t cut = opened.rfind(L'\\');
+  if (cut == std::wstring_view::npos) return false;
+  if (folder.ends_with(L'\\')) folder.remove_suffix(1);
+  const std::wstring_view parent = opened.substr(0, cut);
+  return CompareStringOrdinal(parent.data(), static_cast<int>(parent.size()), folder.data(),
+                              static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
 }
 
 int64_t Ticks(const FILETIME& time) {
@@ -207,12 +216,13 @@ struct Record {
 
   DWORD Attributes() const { return Info->FileAttributes; }
   bool IsFolder() const { return Attributes() & FILE_ATTRIBUTE_DIRECTORY; }
-  uint64_t Id() const { return HasId ? static_cast<uint64_t>(Info->FileId.QuadPart) : 0; }
+  uint64_t Id() const { return HasId ? KnownId(static_cast<uint64_t>(Info->FileId.QuadPart)) : 0; }
   std::wstring_view Name() const {
     const auto* base = reinterpret_cast<const char*>(Info);
     const size_t offset = HasId ? offsetof(FILE_ID_FULL_DIR_INFORMATION, FileName)
                                 : offsetof(FILE_FULL_DIR_INFORMATION, FileName);
-    return {reinterpret_cast<const wchar_t*>(base + offset), Info->FileNameLength / sizeof(wchar_t)};
+    return {reinterpret_cast<const wchar_t*>(base + offset),
+            Info->FileNameLength / sizeof(wchar_t)};
   }
   // In a listing, a reparse point's tag stands where the size of its extended attributes would.
   bool IsListed() const {
@@ -252,30 +262,48 @@ class NtSearch : public FolderSearch {
 
   HANDLE Folder() const { return folder_.Get(); }
   const Record& Current() const { return current_; }
+  uint64_t CurrentIdIfNamed(std::wstring_view name) const {
+    return current_.Info && current_.Name() == name ? current_.Id() : 0;
+  }
 
-  // Whether `opened` was reached from this folder by `name` alone. The folder's own name is
+  // Whether `opened`, opened relative to this folder, lies in it. The folder's own name is
   // learned once and asked again only when it no longer fits, as after the folder was moved.
-  bool Holds(HANDLE opened, std::wstring_view name, HandleNames& names) {
+  bool Holds(HANDLE opened, HandleNames& names) {
     const std::optional<std::wstring_view> openedName = names.NameOf(opened);
     if (!openedName) return false;
-    if (knowsName_ && IsNamedInside(*openedName, folderName_, name)) return true;
+    if (knowsName_ && LiesIn(*openedName, folderName_)) return true;
     const std::wstring held(*openedName);
     const std::optional<std::wstring_view> folderName = names.NameOf(folder_.Get());
     if (!folderName) return false;
     folderName_ = *folderName;
     knowsName_ = true;
-    return IsNamedInside(held, folderName_, name);
+    return LiesIn(held, folderName_);
   }
 
   bool Next(SearchEntry& entry) override {
     while (TakeRecord()) {
-      if (!current_.IsListed()) continue;
+      if (taken_ <= skip_ || !current_.IsListed()) continue;
       name_.clear();
       AppendWtf8(current_.Name(), name_);
       entry = SearchEntry{name_, current_.IsFolder()};
       return true;
     }
     return false;
+  }
+
+  uint64_t Tell() const override { return taken_ - 1; }
+
+  // The system cannot seek in a listing; it starts it again, and the records before the place
+  // are passed over.
+  bool Seek(uint64_t place) override {
+    ReleaseBuffer();
+    filled_ = next_ = 0;
+    current_.Info = nullptr;
+    ended_ = false;
+    restart_ = true;
+    taken_ = 0;
+    skip_ = place;
+    return true;
   }
 
   // While the walk is below this folder, only the records not yet taken are kept, in a buffer
@@ -312,6 +340,7 @@ class NtSearch : public FolderSearch {
     const auto* info = reinterpret_cast<const FILE_ID_FULL_DIR_INFORMATION*>(Bytes() + next_);
     current_ = Record{info, pool_.ListsIds};
     next_ = info->NextEntryOffset == 0 ? filled_ : next_ + info->NextEntryOffset;
+    ++taken_;
     return true;
   }
 
@@ -339,10 +368,11 @@ class NtSearch : public FolderSearch {
 
   NTSTATUS Query() {
     IO_STATUS_BLOCK io{};
-    const auto kind = pool_.ListsIds ? FileIdFullDirectoryInformation : FileFullDirectoryInformation;
+    const auto kind =
+        pool_.ListsIds ? FileIdFullDirectoryInformation : FileFullDirectoryInformation;
     const NTSTATUS status = NtQueryDirectoryFile(folder_.Get(), nullptr, nullptr, nullptr, &io,
                                                  buffer_.get(), kListingBufferSize, kind, FALSE,
-                                                 nullptr, FALSE);
+                                                 nullptr, std::exchange(restart_, false));
     filled_ = Succeeded(status) ? std::min<size_t>(io.Information, kListingBufferSize) : 0;
     return status;
   }
@@ -354,6 +384,9 @@ class NtSearch : public FolderSearch {
   size_t filled_ = 0;
   size_t next_ = 0;
   bool ended_ = false;
+  bool restart_ = false;
+  uint64_t taken_ = 0;  // records taken since the listing began, listed or not
+  uint64_t skip_ = 0;   // records a restarted listing passes over
   Record current_{nullptr, false};
   std::string name_;
   std::wstring folderName_;
@@ -369,8 +402,8 @@ NtSearch& NtSearchOf(FolderSearch& search) {
 std::optional<std::wstring> FullPath(const std::wstring& path) {
   if (path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) return path;
   std::wstring full(MAX_PATH, L'\0');
-  DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(),
-                                  nullptr);
+  DWORD length =
+      GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   if (length >= full.size() && length <= kLongestPath) {
     full.resize(length);
     length = GetFullPathNameW(path.c_str(), length, full.data(), nullptr);
@@ -397,7 +430,9 @@ class Win32Host : public BufferedOutputHost {
     console_ = output_ && output_ != INVALID_HANDLE_VALUE && GetConsoleMode(output_, &mode);
   }
 
-  std::vector<std::string> Arguments() override { return SplitCommandLine(Wtf8(GetCommandLineW())); }
+  std::vector<std::string> Arguments() override {
+    return SplitCommandLine(Wtf8(GetCommandLineW()));
+  }
 
   std::string CurrentFolder() override {
     std::wstring folder(MAX_PATH, L'\0');
@@ -433,12 +468,13 @@ class Win32Host : public BufferedOutputHost {
     const std::optional<std::wstring> wide = Utf16(name);
     if (!wide) return nullptr;
     NtSearch& listing = NtSearchOf(parent);
+    const uint64_t listedId = listing.CurrentIdIfNamed(*wide);
     listing.Park();
     Handle folder;
     OpenRelative(listing.Folder(), *wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                  FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, folder);
-    if (!folder || !IsEnterableFolder(folder.Get())) return nullptr;
-    if (!listing.Holds(folder.Get(), *wide, names_)) return nullptr;
+    if (!folder || !IsEnterableFolder(folder.Get(), listedId)) return nullptr;
+    if (!listing.Holds(folder.Get(), names_)) return nullptr;
     return std::make_unique<NtSearch>(std::move(folder), pool_);
   }
 
@@ -466,7 +502,7 @@ class Win32Host : public BufferedOutputHost {
     // will be refused.
     if (!file) return status == kStatusAccessDenied || status == kStatusSharingViolation;
     if (!IsListedFile(file.Get(), record)) return false;
-    if (!listing.Holds(file.Get(), record.Name(), names_)) return false;
+    if (!listing.Holds(file.Get(), names_)) return false;
     if (toRemove) candidate_ = std::move(file);
     return true;
   }
@@ -541,6 +577,12 @@ class Win32Host : public BufferedOutputHost {
 
 std::unique_ptr<Host> MakeHost(int, char**) {
   return std::make_unique<Win32Host>();
+}
+
+void WriteToStandardOutput(std::string_view bytes) noexcept {
+  DWORD wrote = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &wrote,
+            nullptr);
 }
 
 }  // namespace oldsweep

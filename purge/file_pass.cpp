@@ -8,9 +8,6 @@ constexpr std::string_view kTestModeTail = "  ** TESTMODE - nothing deleted **";
 // True when this run removed the file; a file that was already gone gets no line.
 bool RemoveQualified(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry) {
   Host& host = sweep.Services;
-  // Lines already queued must reach the output before another file goes, so a failing output
-  // leaves at most one removed file unreported.
-  host.Flush();
   switch (host.Remove(listing, entry, sweep.Folder)) {
     case Removal::Removed:
       return true;
@@ -20,6 +17,7 @@ bool RemoveQualified(Sweep& sweep, FolderSearch& listing, const SearchEntry& ent
       sweep.RemovalRefused = true;
       if (!sweep.Settings.Quiet) {
         host.WriteLine({"Could not delete file ", sweep.Folder, entry.Name});
+        host.Flush();
       }
       return false;
   }
@@ -39,22 +37,24 @@ void ConsiderFile(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry)
   // Pieces rather than one joined string: paths in deep trees are long, and a copy costs.
   host.WriteLine({"File ", sweep.Folder, entry.Name, " deleted",
                   settings.DeleteFiles ? std::string_view() : kTestModeTail});
+  // A removal's line leaves at once, so a run that is killed or whose output fails leaves at
+  // most the one file being removed without its line. A test run removes nothing and writes in
+  // large pieces.
+  if (settings.DeleteFiles) host.Flush();
 }
 
 }  // namespace
 
-std::vector<std::string> PurgeFolder(Sweep& sweep, FolderSearch& listing, const SearchEntry& first,
-                                     bool Recurse) {
-  std::vector<std::string> laterFolders;
+void PurgeFolder(Sweep& sweep, FolderSearch& listing, const SearchEntry& first,
+                 LaterFolders* later) {
   SearchEntry entry = first;
   do {
     if (entry.IsFolder) {
-      if (Recurse && !IsDotName(entry.Name)) laterFolders.emplace_back(entry.Name);
+      if (later && !IsDotName(entry.Name)) later->Note(entry.Name);
     } else if (sweep.Pattern.Matches(entry.Name)) {
       ConsiderFile(sweep, listing, entry);
     }
   } while (listing.Next(entry));
-  return laterFolders;
 }
 
 }  // namespace oldsweep

@@ -9,44 +9,72 @@ namespace {
 // on the call stack, so that a tree thousands of folders deep costs a few bytes a level and
 // cannot overflow the stack.
 struct Level {
-  Level(std::unique_ptr<FolderSearch> listing, size_t folderLength)
-      : Listing(std::move(listing)), FolderLength(folderLength) {}
+  Level(std::unique_ptr<FolderSearch> listing, size_t folderLength, size_t& budget)
+      : Listing(std::move(listing)), FolderLength(folderLength), Later(budget) {}
 
   std::unique_ptr<FolderSearch> Listing;
   size_t FolderLength;  // of the folder's path in Sweep::Folder
   bool Purged = false;
-  std::vector<std::string> LaterFolders;  // met by the file pass, walked after it
-  size_t NextLater = 0;
+  bool ReadingAgain = false;
+  LaterFolders Later;
 };
 
 // One listing serves the walk and the file pass alike. Sub-folders listed before the first plain
 // entry are walked at once; the file pass starts at that entry and takes the rest of the
-// listing, and the sub-folders it met are walked after it. That is the order two separate
-// listings would give, with half the reading.
+// listing, and the sub-folders after that entry are walked after it: remembered, or read again
+// from where the pass began. That is the order two separate listings would give.
 std::optional<std::string_view> NextSubFolder(Sweep& sweep, bool recurse, Level& level) {
+  if (level.Purged && !level.ReadingAgain) return level.Later.Next();
   SearchEntry entry{};
-  while (!level.Purged && level.Listing->Next(entry)) {
+  while (level.Listing->Next(entry)) {
     if (IsDotName(entry.Name)) continue;
-    if (!entry.IsFolder) {
-      level.LaterFolders = PurgeFolder(sweep, *level.Listing, entry, recurse);
+    if (entry.IsFolder) {
+      if (recurse) return entry.Name;
+    } else if (!level.Purged) {
+      const uint64_t passBegan = level.Listing->Tell();
+      PurgeFolder(sweep, *level.Listing, entry, recurse ? &level.Later : nullptr);
       level.Purged = true;
-    } else if (recurse) {
-      return entry.Name;
+      if (!level.Later.Overflowed()) return level.Later.Next();
+      level.Later.Forget();
+      level.ReadingAgain = true;
+      if (!level.Listing->Seek(passBegan)) return std::nullopt;
     }
   }
-  level.Purged = true;
-  if (level.NextLater == level.LaterFolders.size()) return std::nullopt;
-  return level.LaterFolders[level.NextLater++];
+  return std::nullopt;
 }
 
 }  // namespace
+
+void LaterFolders::Note(std::string_view name) {
+  if (overflowed_) return;
+  const size_t cost = sizeof(std::string) + name.size();
+  if (cost > budget_) {
+    overflowed_ = true;
+    return;
+  }
+  names_.emplace_back(name);
+  bytes_ += cost;
+  budget_ -= cost;
+}
+
+std::optional<std::string_view> LaterFolders::Next() {
+  if (next_ == names_.size()) return std::nullopt;
+  return names_[next_++];
+}
+
+void LaterFolders::Forget() {
+  budget_ += bytes_;
+  bytes_ = 0;
+  names_ = {};
+  next_ = 0;
+}
 
 void WalkFolder(Sweep& sweep, bool Recurse, const std::string& Folder) {
   Host& host = sweep.Services;
   sweep.Folder = Folder;
   std::deque<Level> path;  // grows without moving its levels
   if (std::unique_ptr<FolderSearch> listing = host.SearchFolder(Folder)) {
-    path.emplace_back(std::move(listing), Folder.size());
+    path.emplace_back(std::move(listing), Folder.size(), sweep.LaterFoldersBudget);
   }
   while (!path.empty()) {
     Level& level = path.back();
@@ -60,7 +88,7 @@ void WalkFolder(Sweep& sweep, bool Recurse, const std::string& Folder) {
     sweep.Folder += host.Separator();
     if (std::unique_ptr<FolderSearch> listing =
             host.SearchSubFolder(*level.Listing, *name, sweep.Folder)) {
-      path.emplace_back(std::move(listing), sweep.Folder.size());
+      path.emplace_back(std::move(listing), sweep.Folder.size(), sweep.LaterFoldersBudget);
     } else {
       sweep.Folder.resize(level.FolderLength);
     }

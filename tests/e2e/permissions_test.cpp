@@ -17,29 +17,13 @@
 #include "table_case.h"
 #include "temp_tree.h"
 #include "tool_runner.h"
+#include "unix_fixture.h"
 
 namespace oldsweep::e2e {
 namespace {
 
 constexpr int kOld = 100;
 constexpr int kYoung = 1;
-
-struct Owner {
-  uid_t User;
-  gid_t Group;
-};
-
-constexpr Owner kRoot{0, 0};
-
-Owner Nobody() {
-  const passwd* nobody = getpwnam("nobody");
-  Require(nobody != nullptr, "there is no user 'nobody' to run oldsweep as");
-  return {nobody->pw_uid, nobody->pw_gid};
-}
-
-void SetOwner(const fs::path& path, Owner owner) {
-  RequireCall(lchown(path.c_str(), owner.User, owner.Group) == 0, "chown " + path.string());
-}
 
 void SetMode(const fs::path& path, mode_t mode) {
   RequireCall(chmod(path.c_str(), mode) == 0, "chmod " + path.string());

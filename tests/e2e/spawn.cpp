@@ -16,43 +16,12 @@
 #include <utility>
 
 #include "setup_error.h"
+#include "unix_fixture.h"
 
 namespace oldsweep::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    Reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  int Get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd Read;
-  Fd Write;
-};
-
-Pipe MakePipe() {
-  int ends[2];
-  RequireCall(pipe2(ends, O_CLOEXEC) == 0, "create a pipe");
-  return Pipe{Fd(ends[0]), Fd(ends[1])};
-}
 
 Fd OpenDevice(const char* path, int mode) {
   Fd device(open(path, mode | O_CLOEXEC));

@@ -42,7 +42,11 @@ class NativeRunner : public ToolRunner {
 
 std::unique_ptr<ToolRunner> MakeRunner() {
   const char* host = std::getenv("OLDSWEEP_E2E_HOST");
-  if (host == nullptr || *host == '\0') return std::make_unique<NativeRunner>(OLDSWEEP_BINARY);
+  // Every run pins the clock through a preloaded libfaketime, which only the build with the shared
+  // C library loads; the static binary that ships would quietly run on the real clock.
+  if (host == nullptr || *host == '\0') {
+    return std::make_unique<NativeRunner>(OLDSWEEP_DYNAMIC_BINARY);
+  }
   if (std::string_view(host) == "wine") return MakeWineRunner();
   throw SetupError(std::string("no runner for OLDSWEEP_E2E_HOST=") + host);
 }

@@ -1,6 +1,6 @@
 // How a test starts oldsweep and reads what it did. The host the tool runs on is chosen by
-// OLDSWEEP_E2E_HOST: unset, the native Linux binary; "wine", the Windows build under Wine (see
-// wine_runner.h).
+// OLDSWEEP_E2E_HOST: unset, the native Linux build with the shared C library (libfaketime needs
+// it); "wine", the Windows build under Wine (see wine_runner.h).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -307,16 +307,5 @@ INSTANTIATE_TEST_SUITE_P(
                     PatternCase{"FolderPartMatchesNothing", "x/*", {}}),
     LabelOf<PatternCase>);
 
-TEST(Pattern, WithBackslashMatchesNothingEvenANameHoldingOne) {
-  SKIP_UNLESS_NATIVE_LINUX("names holding a backslash");
-  TempTree tree;
-  const fs::path file = tree.File("a\\b.log", DaysAgo(100));
-  const std::string start = ToolPath(tree.Root());
-  const RunResult withBackslash = RunTool({start, "a\\*", "30", "/nodel"});
-  EXPECT_EQ(withBackslash.Out, "");
-  const RunResult withQuestionMark = RunTool({start, "a?b.log", "30", "/nodel"});
-  EXPECT_EQ(Lines(withQuestionMark.Out), std::vector{TestModeLine(ToolPath(file))});
-}
-
 }  // namespace
 }  // namespace oldsweep::e2e

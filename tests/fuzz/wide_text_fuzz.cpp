@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::u16string units;
-  for (size_t i = 0; i + 1 < size; i += 2) units += static_cast<char16_t>(data[i] | data[i + 1] << 8);
+  for (size_t i = 0; i + 1 < size; i += 2)
+    units += static_cast<char16_t>(data[i] | data[i + 1] << 8);
   std::string text;
   oldsweep::AppendWtf8(std::u16string_view(units), text);
   std::u16string back;

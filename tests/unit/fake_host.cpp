@@ -20,6 +20,12 @@ class FakeSearch : public FolderSearch {
 
   const FakeEntry& Current() const { return entries_.at(next_ - 1); }
 
+  uint64_t Tell() const override { return next_ - 1; }
+  bool Seek(uint64_t place) override {
+    next_ = place;
+    return true;
+  }
+
   const std::string Path;
 
  private:

@@ -39,8 +39,8 @@ class FakeHost : public Host {
   // What happened, in order: "remove <path>", "flush", and the lines as written out.
   std::vector<std::string> Events;
   std::vector<std::string> Removed;
-  std::vector<std::string> Output;         // lines that reached standard output
-  std::vector<std::string> FoldersListed;  // every listing asked for, in order
+  std::vector<std::string> Output;              // lines that reached standard output
+  std::vector<std::string> FoldersListed;       // every listing asked for, in order
   std::vector<std::string> RemovalAccessAsked;  // existence tests made ahead of a removal
 
   std::vector<std::string> Arguments() override { return {}; }

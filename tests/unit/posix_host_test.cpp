@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "host/host.h"
 #include "purge/purge.h"
@@ -116,18 +117,17 @@ TEST_F(PosixHostTest, RemovalTellsGoneFromRemoved) {
   EXPECT_EQ(host->Remove(*search, entry, root), Removal::Gone);
 }
 
-// Passes every call on to the real host, but swaps a folder for a link to an outside folder just
-// before the first file date is read: after the folder was listed, before its files go.
-class SwappingHost : public Host {
+// Passes every call on to the real host, and runs `Before` once, just before the first date of a
+// file named `trigger` (any file when empty) is read.
+class IntrudingHost : public Host {
  public:
-  SwappingHost(Host& real, std::string folder, std::string outside)
-      : real_(real), folder_(std::move(folder)), outside_(std::move(outside)) {}
+  IntrudingHost(Host& real, std::string trigger, std::function<void()> before)
+      : real_(real), trigger_(std::move(trigger)), before_(std::move(before)) {}
 
   std::optional<CivilDate> LastWriteDate(FolderSearch& search, const SearchEntry& entry) override {
-    if (!swapped_) {
-      swapped_ = true;
-      fs::rename(folder_, folder_ + ".moved");
-      fs::create_directory_symlink(outside_, folder_);
+    if (!intruded_ && (trigger_.empty() || entry.Name == trigger_)) {
+      intruded_ = true;
+      before_();
     }
     return real_.LastWriteDate(search, entry);
   }
@@ -156,10 +156,13 @@ class SwappingHost : public Host {
   }
   void Flush() override { real_.Flush(); }
 
+  bool Intruded() const { return intruded_; }
+
  private:
   Host& real_;
-  std::string folder_, outside_;
-  bool swapped_ = false;
+  std::string trigger_;
+  std::function<void()> before_;
+  bool intruded_ = false;
 };
 
 TEST_F(PosixHostTest, AFolderSwappedForALinkMidRunNeverLeadsOutside) {
@@ -169,7 +172,12 @@ TEST_F(PosixHostTest, AFolderSwappedForALinkMidRunNeverLeadsOutside) {
     MakeFile(outside + name, kLongAgo);
     MakeFile(tree + "inside/" + name, kLongAgo);
   }
-  SwappingHost swapping(*host, tree + "inside", outside);
+  // After the folder was listed, before its files go.
+  const std::string inside = tree + "inside";
+  IntrudingHost swapping(*host, "", [&] {
+    fs::rename(inside, inside + ".moved");
+    fs::create_directory_symlink(outside, inside);
+  });
   const RunSettings settings{.StartPath = tree, .FileSpec = "*.log", .Days = 1, .Quiet = true};
   Sweep sweep{swapping, settings};
   WalkFolder(sweep, true, tree);
@@ -265,6 +273,73 @@ TEST_F(DeepTreeTest, IsWalkedCompletelyAndOnceWithFewDescriptors) {
     std::exit(WalkReportsEveryFileOnce() ? 0 : 1);
   };
   EXPECT_EXIT(walkWithFewDescriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+// With no budget left for remembering sub-folder names, the folders listed after the first file
+// are read from the listing again: each is still walked, and only once.
+TEST_F(PosixHostTest, SubFoldersReadAgainAreEachWalkedOnce) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string folder = root + "sub" + std::to_string(i) + "/";
+    ASSERT_TRUE(fs::create_directory(folder));
+    MakeFile(folder + "old.log", kLongAgo);
+    MakeFile(root + "file" + std::to_string(i) + ".log", kLongAgo);
+    expected.push_back("File " + folder + "old.log deleted  ** TESTMODE - nothing deleted **\r");
+    expected.push_back("File " + root + "file" + std::to_string(i) +
+                       ".log deleted  ** TESTMODE - nothing deleted **\r");
+  }
+  std::sort(expected.begin(), expected.end());
+  const RunSettings settings{
+      .StartPath = root, .FileSpec = "*.log", .Days = 30, .DeleteFiles = false};
+  Sweep sweep{*host, settings};
+  sweep.LaterFoldersBudget = 0;
+  CapturedOutput output(root.substr(0, root.size() - 1) + ".out");
+  WalkFolder(sweep, true, root);
+  host->Flush();
+  EXPECT_EQ(output.Lines(), expected);
+}
+
+// A chain deeper than the folders the walk keeps open, whose outer part is moved away while the
+// walk is far below it: the moved folder's own sub-tree may go unwalked, but every folder above
+// it is still walked to its end, though the walk had let go of it.
+TEST_F(PosixHostTest, AFolderMovedWhileLetGoCostsOnlyItsOwnSubTree) {
+  constexpr int kLevels = 300, kMovedLevel = 20, kLeaves = 4;
+  const std::string tree = root + "tree/";
+  std::string folder = tree, moved;
+  std::vector<std::string> expected;
+  for (int level = 0; level < kLevels; ++level) {
+    for (int leaf = 0; leaf < kLeaves; ++leaf) {
+      const std::string leafFolder = folder + "leaf" + std::to_string(leaf) + "/";
+      ASSERT_TRUE(fs::create_directories(leafFolder));
+      MakeFile(leafFolder + "old.log", kLongAgo);
+      if (level < kMovedLevel) {
+        expected.push_back("File " + leafFolder +
+                           "old.log deleted  ** TESTMODE - nothing deleted **\r");
+      }
+    }
+    folder += "chain" + std::to_string(level) + "/";
+    ASSERT_TRUE(fs::create_directory(folder));
+    if (level == kMovedLevel) moved = folder;
+  }
+  MakeFile(folder + "deepest.log", kLongAgo);
+
+  IntrudingHost moving(*host, "deepest.log", [&] { fs::rename(moved, root + "moved"); });
+  const RunSettings settings{
+      .StartPath = tree, .FileSpec = "*.log", .Days = 30, .DeleteFiles = false};
+  Sweep sweep{moving, settings};
+  std::vector<std::string> reported;
+  {
+    CapturedOutput output(root.substr(0, root.size() - 1) + ".out");
+    WalkFolder(sweep, true, tree);
+    host->Flush();
+    reported = output.Lines();
+  }
+  ASSERT_TRUE(moving.Intruded()) << "the walk never reached the deepest folder";
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> missing;
+  std::set_difference(expected.begin(), expected.end(), reported.begin(), reported.end(),
+                      std::back_inserter(missing));
+  EXPECT_EQ(missing, std::vector<std::string>{}) << "files above the moved folder left unwalked";
 }
 
 }  // namespace

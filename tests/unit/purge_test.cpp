@@ -26,8 +26,9 @@ FakeEntry Sub(std::string name) {
 class SweepTest : public ::testing::Test {
  protected:
   // Runs the walk the way the driver does and gives the lines that reached the output.
-  Lines Run(bool recurse = true) {
+  Lines Run(bool recurse = true, size_t laterFoldersBudget = 64 * 1024) {
     Sweep sweep{host, settings};
+    sweep.LaterFoldersBudget = laterFoldersBudget;
     WalkFolder(sweep, recurse, settings.StartPath);
     host.Flush();
     removalRefused = sweep.RemovalRefused;
@@ -39,12 +40,25 @@ class SweepTest : public ::testing::Test {
   bool removalRefused = false;
 };
 
+// The sub-folders after the first plain entry come after the folder's files, whether their names
+// were remembered or, past the budget for them, read from the listing again.
 TEST_F(SweepTest, FilePassRunsWhereTheListingFirstYieldsAPlainEntry) {
-  host.AddFolder("start/", {Sub("A"), Old("x.log"), Sub("Z"), Old("y.log")});
-  host.AddFolder("start/A/", {Old("a.log")});
-  host.AddFolder("start/Z/", {Old("z.log")});
-  EXPECT_EQ(Run(), (Lines{"File start/A/a.log deleted", "File start/x.log deleted",
-                          "File start/y.log deleted", "File start/Z/z.log deleted"}));
+  const size_t oneName = sizeof(std::string) + 1;
+  for (const size_t budget : {size_t{64 * 1024}, 2 * oneName, oneName, size_t{0}}) {
+    SCOPED_TRACE(::testing::Message() << "budget " << budget);
+    host = FakeHost();
+    host.AddFolder("start/", {Sub("A"), Old("x.log"), Sub("Z"), Old("y.log"), Sub("M")});
+    host.AddFolder("start/A/", {Old("a.log")});
+    host.AddFolder("start/Z/", {Old("z.log"), Sub("Q"), New("n.log")});
+    host.AddFolder("start/Z/Q/", {Old("q.log")});
+    host.AddFolder("start/M/", {Old("m.log")});
+    EXPECT_EQ(Run(true, budget),
+              (Lines{"File start/A/a.log deleted", "File start/x.log deleted",
+                     "File start/y.log deleted", "File start/Z/z.log deleted",
+                     "File start/Z/Q/q.log deleted", "File start/M/m.log deleted"}));
+    EXPECT_EQ(host.FoldersListed,
+              (Lines{"start/", "start/A/", "start/Z/", "start/Z/Q/", "start/M/"}));
+  }
 }
 
 TEST_F(SweepTest, WithoutRecurseOnlyTheStartFolderIsListed) {
@@ -141,11 +155,15 @@ TEST_F(SweepTest, FilesGoneOnTheWayGetNoLine) {
   EXPECT_EQ(std::count(host.Events.begin(), host.Events.end(), "remove start/a.log"), 0);
 }
 
-TEST_F(SweepTest, QueuedLinesReachTheOutputBeforeTheNextRemoval) {
-  host.AddFolder("start/", {Old("a.log"), Old("b.log")});
+// A run killed between two removals has written the line of every file it removed.
+TEST_F(SweepTest, EachRemovalsLineLeavesRightAfterIt) {
+  host.AddFolder("start/", {Old("a.log"), Old("b.log"), Old("c.log")});
+  host.RefusedRemovals = {"start/b.log"};
   Run();
-  EXPECT_EQ(host.Events, (Lines{"flush", "remove start/a.log", "flush", "File start/a.log deleted",
-                                "remove start/b.log", "flush", "File start/b.log deleted"}));
+  EXPECT_EQ(host.Events,
+            (Lines{"remove start/a.log", "flush", "File start/a.log deleted", "remove start/b.log",
+                   "flush", "Could not delete file start/b.log", "remove start/c.log", "flush",
+                   "File start/c.log deleted", "flush"}));
 }
 
 TEST_F(SweepTest, AFailingOutputStopsTheRunBeforeAnotherFileGoes) {

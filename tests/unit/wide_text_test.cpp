@@ -28,7 +28,9 @@ TEST(WideText, NamesRoundTripExactly) {
       {u"\u65E5\u672C", "\xE6\x97\xA5\xE6\x9C\xAC"},
       {u"\U0001F600", "\xF0\x9F\x98\x80"},
       {u"\uFFFD", "\xEF\xBF\xBD"},
-      {{u'a', char16_t(0xD800), u'b'}, "a\xED\xA0\x80" "b"},
+      {{u'a', char16_t(0xD800), u'b'},
+       "a\xED\xA0\x80"
+       "b"},
       {{char16_t(0xDC00)}, "\xED\xB0\x80"},
       {{char16_t(0xDBFF)}, "\xED\xAF\xBF"},
       {{char16_t(0xDC00), char16_t(0xD800)}, "\xED\xB0\x80\xED\xA0\x80"},

@@ -1,0 +1,50 @@
+// Descriptors, pipes and owners, for cases that arrange processes and files by hand.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <utility>
+
+namespace oldsweep::e2e {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    Reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  int Get() const { return fd_; }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd Read;
+  Fd Write;
+};
+
+/// Both ends close on exec. Throws SetupError.
+Pipe MakePipe();
+
+struct Owner {
+  uid_t User;
+  gid_t Group;
+};
+
+inline constexpr Owner kRoot{0, 0};
+
+/// The user "nobody". Throws SetupError where there is none.
+Owner Nobody();
+
+/// Gives `path` itself, never a link's target, to `owner`. Throws SetupError.
+void SetOwner(const std::filesystem::path& path, Owner owner);
+
+}  // namespace oldsweep::e2e

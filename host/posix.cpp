@@ -59,7 +59,9 @@ class ListingStack {
 
   explicit ListingStack(size_t openFolders) : openFolders_(std::max<size_t>(openFolders, 1)) {}
   void Push(PosixSearch& listing);
-  void Pop(int leavingFd);
+  /// The innermost listing ends; `descendant` is a folder below the next one, `levels` folders
+  /// down, for it to be opened again from. True when that listing took the descriptor over.
+  bool Pop(int descendant, int levels);
   /// Lets the outermost listing still holding its folder open let it go, the start folder and
   /// the innermost one excepted; false when there is none.
   bool CloseOutermostFolder();
@@ -92,8 +94,9 @@ class PosixSearch : public FolderSearch {
   }
   ~PosixSearch() override {
     stack_.GiveBack(std::move(buffer_));
-    stack_.Pop(fd_);
-    if (fd_ >= 0) close(fd_);
+    const int handOver = fd_ >= 0 ? fd_ : reopenFrom_;
+    const int levels = fd_ >= 0 ? 1 : reopenLevels_ + 1;
+    if (!stack_.Pop(handOver, levels) && handOver >= 0) close(handOver);
   }
   PosixSearch(const PosixSearch&) = delete;
   PosixSearch& operator=(const PosixSearch&) = delete;
@@ -106,6 +109,7 @@ class PosixSearch : public FolderSearch {
   }
 
   void CloseFolder() {
+    DropReopenFrom();
     if (fd_ < 0) return;
     ReleaseBuffer();
     struct stat info;
@@ -114,16 +118,20 @@ class PosixSearch : public FolderSearch {
     fd_ = -1;
   }
 
-  // A folder moved away meanwhile ends its own listing; the walk goes on above it.
-  void Reopen(int childFd) {
-    if (fd_ >= 0) return;
-    if (childFd >= 0) TakeIfSame(openat(childFd, "..", kFolderFlags | O_NOFOLLOW));
-    if (fd_ < 0) TakeIfSame(OpenByNamesFromStart());
-    if (fd_ < 0) ended_ = true;
-    mustSeek_ = true;
+  // The walk climbed back to this folder after letting it go. It is opened again only when it is
+  // used, from `descendant` (`levels` folders below it, -1 for none) or by names: a folder whose
+  // work is done ends unopened and hands the descendant on to its parent.
+  void ReturnTo(int descendant, int levels) {
+    DropReopenFrom();
+    reopenFrom_ = descendant;
+    reopenLevels_ = levels;
+    mustReopen_ = true;
   }
 
-  int Fd() const { return fd_; }
+  int Fd() {
+    if (fd_ < 0 && mustReopen_) Reopen();
+    return fd_;
+  }
   dev_t Device() const { return device_; }
   bool HoldsFolderOpen() const { return fd_ >= 0; }
 
@@ -142,7 +150,7 @@ class PosixSearch : public FolderSearch {
   uint64_t Tell() const override { return static_cast<uint64_t>(entryStart_); }
 
   bool Seek(uint64_t place) override {
-    if (fd_ < 0) return false;
+    if (Fd() < 0) return false;
     stack_.GiveBack(std::move(buffer_));
     used_ = filled_ = 0;
     position_ = static_cast<off_t>(place);
@@ -162,7 +170,7 @@ class PosixSearch : public FolderSearch {
   }
 
   bool Refill() {
-    if (ended_) return false;
+    if (ended_ || Fd() < 0) return false;
     if (!buffer_) buffer_ = stack_.TakeBuffer();
     if (mustSeek_ && lseek(fd_, position_, SEEK_SET) == position_) mustSeek_ = false;
     const ssize_t got = mustSeek_ ? -1 : getdents64(fd_, buffer_.get(), kListingBufferSize);
@@ -175,6 +183,38 @@ class PosixSearch : public FolderSearch {
     used_ = 0;
     filled_ = static_cast<size_t>(got);
     return true;
+  }
+
+  // A folder moved away meanwhile ends its own listing; the walk goes on above it.
+  void Reopen() {
+    mustReopen_ = false;
+    TakeIfSame(OpenAbove(reopenFrom_, reopenLevels_));
+    DropReopenFrom();
+    if (fd_ < 0) TakeIfSame(OpenByNamesFromStart());
+    if (fd_ < 0) ended_ = true;
+    mustSeek_ = true;
+  }
+
+  // The folder `levels` folders above `fd`, climbed a bounded stretch at a time so that no path
+  // grows past the system's limit.
+  static int OpenAbove(int fd, int levels) {
+    constexpr int kStretch = 256;
+    int owned = -1;
+    for (int at = fd; at >= 0 && levels > 0;) {
+      const int stretch = std::min(levels, kStretch);
+      std::string up = "..";
+      for (int i = 1; i < stretch; ++i) up += "/..";
+      const int next = openat(at, up.c_str(), kFolderFlags);
+      if (owned >= 0) close(owned);
+      owned = at = next;
+      levels -= stretch;
+    }
+    return owned;
+  }
+
+  void DropReopenFrom() {
+    if (reopenFrom_ >= 0) close(reopenFrom_);
+    reopenFrom_ = -1;
   }
 
   void TakeIfSame(int fd) {
@@ -231,6 +271,9 @@ class PosixSearch : public FolderSearch {
   off_t entryStart_ = 0;  // where the last record taken starts
   bool mustSeek_ = false;
   bool ended_ = false;
+  bool mustReopen_ = false;
+  int reopenFrom_ = -1;  // a folder below, held until this one is opened again
+  int reopenLevels_ = 0;
 };
 
 void ListingStack::Push(PosixSearch& listing) {
@@ -247,14 +290,17 @@ bool ListingStack::CloseOutermostFolder() {
   return true;
 }
 
-void ListingStack::Pop(int leavingFd) {
+bool ListingStack::Pop(int descendant, int levels) {
   open_.pop_back();
-  if (open_.empty()) return;
+  if (open_.empty()) return false;
+  bool tookOver = false;
   if (firstOpen_ == open_.size() && firstOpen_ > 1) {
     --firstOpen_;
-    open_.back()->Reopen(leavingFd);
+    open_.back()->ReturnTo(descendant, levels);
+    tookOver = descendant >= 0;
   }
   firstOpen_ = std::min(firstOpen_, std::max<size_t>(open_.size(), 1));
+  return tookOver;
 }
 
 PosixSearch& PosixSearchOf(FolderSearch& search) {

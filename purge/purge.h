@@ -57,7 +57,7 @@ struct Sweep {
   /// walk, so that a deep tree costs one path, not one per level.
   std::string Folder{};
   /// Bytes left for remembering the names of sub-folders that file passes passed over.
-  size_t LaterFoldersBudget = 64 * 1024;
+  size_t LaterFoldersBudget = 1024 * 1024;
   bool RemovalRefused = false;
 };
 

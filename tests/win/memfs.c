@@ -19,25 +19,25 @@
 enum { kNameMax = 1024 };
 
 struct xattr {
-  struct xattr *next;
-  char *name;
-  char *value;
+  struct xattr* next;
+  char* name;
+  char* value;
   size_t size;
 };
 
 struct node {
   struct node *parent, *child, *next; /* next: the following sibling */
-  char *name;
+  char* name;
   mode_t mode;
-  char *data;
+  char* data;
   size_t size, capacity;
   struct timespec atime, mtime, ctime;
-  struct xattr *xattrs;
+  struct xattr* xattrs;
   int open_count; /* an unlinked node lives on until its last close */
   int unlinked;
 };
 
-static struct node *root;
+static struct node* root;
 
 static struct timespec now(void) {
   struct timespec t;
@@ -45,8 +45,8 @@ static struct timespec now(void) {
   return t;
 }
 
-static struct node *new_node(const char *name, size_t length, mode_t mode) {
-  struct node *n = calloc(1, sizeof *n);
+static struct node* new_node(const char* name, size_t length, mode_t mode) {
+  struct node* n = calloc(1, sizeof *n);
   if (!n) return NULL;
   n->name = strndup(name, length);
   if (!n->name) {
@@ -58,9 +58,9 @@ static struct node *new_node(const char *name, size_t length, mode_t mode) {
   return n;
 }
 
-static void free_node(struct node *n) {
+static void free_node(struct node* n) {
   while (n->xattrs) {
-    struct xattr *x = n->xattrs;
+    struct xattr* x = n->xattrs;
     n->xattrs = x->next;
     free(x->name);
     free(x->value);
@@ -71,24 +71,24 @@ static void free_node(struct node *n) {
   free(n);
 }
 
-static struct node *find_child(struct node *dir, const char *name, size_t length) {
-  for (struct node *c = dir->child; c; c = c->next)
+static struct node* find_child(struct node* dir, const char* name, size_t length) {
+  for (struct node* c = dir->child; c; c = c->next)
     if (strlen(c->name) == length && memcmp(c->name, name, length) == 0) return c;
   return NULL;
 }
 
 /* Walks the path; with `parent`, stops at the last component, which it hands back in `last`. */
-static int resolve(const char *path, struct node **found, struct node **parent, const char **last,
-                   size_t *last_length) {
-  struct node *n = root;
-  const char *p = path;
+static int resolve(const char* path, struct node** found, struct node** parent, const char** last,
+                   size_t* last_length) {
+  struct node* n = root;
+  const char* p = path;
   for (;;) {
     while (*p == '/') ++p;
     if (!*p) break;
-    const char *end = strchrnul(p, '/');
+    const char* end = strchrnul(p, '/');
     const size_t length = (size_t)(end - p);
     if (length > kNameMax) return -ENAMETOOLONG;
-    const char *rest = end;
+    const char* rest = end;
     while (*rest == '/') ++rest;
     if (!S_ISDIR(n->mode)) return -ENOTDIR;
     if (parent && !*rest) {
@@ -107,39 +107,39 @@ static int resolve(const char *path, struct node **found, struct node **parent, 
   return 0;
 }
 
-static int lookup(const char *path, struct node **found) {
+static int lookup(const char* path, struct node** found) {
   return resolve(path, found, NULL, NULL, NULL);
 }
 
-static struct node *of(const char *path, struct fuse_file_info *fi, int *error) {
-  struct node *n = NULL;
-  if (fi && fi->fh) return (struct node *)(uintptr_t)fi->fh;
+static struct node* of(const char* path, struct fuse_file_info* fi, int* error) {
+  struct node* n = NULL;
+  if (fi && fi->fh) return (struct node*)(uintptr_t)fi->fh;
   *error = path ? lookup(path, &n) : -ENOENT;
   return *error ? NULL : n;
 }
 
-static void detach(struct node *n) {
-  struct node **link = &n->parent->child;
+static void detach(struct node* n) {
+  struct node** link = &n->parent->child;
   while (*link != n) link = &(*link)->next;
   *link = n->next;
   n->parent = NULL;
   n->next = NULL;
 }
 
-static void attach(struct node *dir, struct node *n) {
+static void attach(struct node* dir, struct node* n) {
   n->parent = dir;
   n->next = dir->child;
   dir->child = n;
 }
 
-static int add(const char *path, mode_t mode, struct node **made) {
+static int add(const char* path, mode_t mode, struct node** made) {
   struct node *dir, *existing;
-  const char *name;
+  const char* name;
   size_t length;
   int error = resolve(path, &existing, &dir, &name, &length);
   if (error) return error;
   if (existing) return -EEXIST;
-  struct node *n = new_node(name, length, mode);
+  struct node* n = new_node(name, length, mode);
   if (!n) return -ENOMEM;
   attach(dir, n);
   dir->mtime = dir->ctime = now();
@@ -147,7 +147,7 @@ static int add(const char *path, mode_t mode, struct node **made) {
   return 0;
 }
 
-static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
+static void* fs_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   (void)conn;
   /* No .fuse_hidden files in listings; the price is that an unlinked file still open can be
    * read and written through its handle but no longer stat'ed. */
@@ -159,9 +159,9 @@ static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
   return NULL;
 }
 
-static int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
+static int fs_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   int error;
-  struct node *n = of(path, fi, &error);
+  struct node* n = of(path, fi, &error);
   if (!n) return error;
   memset(st, 0, sizeof *st);
   st->st_mode = n->mode;
@@ -176,22 +176,22 @@ static int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *
   return 0;
 }
 
-static int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t offset,
-                      struct fuse_file_info *fi, enum fuse_readdir_flags flags) {
+static int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset,
+                      struct fuse_file_info* fi, enum fuse_readdir_flags flags) {
   (void)offset;
   (void)flags;
   int error;
-  struct node *dir = of(path, fi, &error);
+  struct node* dir = of(path, fi, &error);
   if (!dir) return error;
   if (!S_ISDIR(dir->mode)) return -ENOTDIR;
   fill(buf, ".", NULL, 0, 0);
   fill(buf, "..", NULL, 0, 0);
-  for (struct node *c = dir->child; c; c = c->next) fill(buf, c->name, NULL, 0, 0);
+  for (struct node* c = dir->child; c; c = c->next) fill(buf, c->name, NULL, 0, 0);
   return 0;
 }
 
-static int fs_opendir(const char *path, struct fuse_file_info *fi) {
-  struct node *n;
+static int fs_opendir(const char* path, struct fuse_file_info* fi) {
+  struct node* n;
   int error = lookup(path, &n);
   if (error) return error;
   if (!S_ISDIR(n->mode)) return -ENOTDIR;
@@ -200,13 +200,13 @@ static int fs_opendir(const char *path, struct fuse_file_info *fi) {
   return 0;
 }
 
-static int fs_mkdir(const char *path, mode_t mode) {
-  struct node *n;
+static int fs_mkdir(const char* path, mode_t mode) {
+  struct node* n;
   return add(path, S_IFDIR | (mode & 07777), &n);
 }
 
-static int fs_rmdir(const char *path) {
-  struct node *n;
+static int fs_rmdir(const char* path) {
+  struct node* n;
   int error = lookup(path, &n);
   if (error) return error;
   if (!S_ISDIR(n->mode)) return -ENOTDIR;
@@ -219,8 +219,8 @@ static int fs_rmdir(const char *path) {
   return 0;
 }
 
-static int fs_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
-  struct node *n;
+static int fs_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  struct node* n;
   int error = add(path, S_IFREG | (mode & 07777), &n);
   if (error) return error;
   n->open_count++;
@@ -229,11 +229,11 @@ static int fs_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
 }
 
 /* Bytes past the end are kept zero, so a file grown later reads zeros there. */
-static int resize(struct node *n, size_t size) {
+static int resize(struct node* n, size_t size) {
   if (size > n->capacity) {
     size_t capacity = n->capacity ? n->capacity : 4096;
     while (capacity < size) capacity *= 2;
-    char *data = realloc(n->data, capacity);
+    char* data = realloc(n->data, capacity);
     if (!data) return -ENOMEM;
     memset(data + n->capacity, 0, capacity - n->capacity);
     n->data = data;
@@ -245,8 +245,8 @@ static int resize(struct node *n, size_t size) {
   return 0;
 }
 
-static int fs_open(const char *path, struct fuse_file_info *fi) {
-  struct node *n;
+static int fs_open(const char* path, struct fuse_file_info* fi) {
+  struct node* n;
   int error = lookup(path, &n);
   if (error) return error;
   if (S_ISDIR(n->mode)) return -EISDIR;
@@ -256,21 +256,21 @@ static int fs_open(const char *path, struct fuse_file_info *fi) {
   return 0;
 }
 
-static int fs_release(const char *path, struct fuse_file_info *fi) {
+static int fs_release(const char* path, struct fuse_file_info* fi) {
   (void)path;
-  struct node *n = (struct node *)(uintptr_t)fi->fh;
+  struct node* n = (struct node*)(uintptr_t)fi->fh;
   if (--n->open_count == 0 && n->unlinked) free_node(n);
   return 0;
 }
 
-static int fs_releasedir(const char *path, struct fuse_file_info *fi) {
+static int fs_releasedir(const char* path, struct fuse_file_info* fi) {
   return fs_release(path, fi);
 }
 
-static int fs_read(const char *path, char *buf, size_t size, off_t offset,
-                   struct fuse_file_info *fi) {
+static int fs_read(const char* path, char* buf, size_t size, off_t offset,
+                   struct fuse_file_info* fi) {
   int error;
-  struct node *n = of(path, fi, &error);
+  struct node* n = of(path, fi, &error);
   if (!n) return error;
   if ((size_t)offset >= n->size) return 0;
   if (size > n->size - (size_t)offset) size = n->size - (size_t)offset;
@@ -278,11 +278,10 @@ static int fs_read(const char *path, char *buf, size_t size, off_t offset,
   return (int)size;
 }
 
-
-static int fs_write(const char *path, const char *buf, size_t size, off_t offset,
-                    struct fuse_file_info *fi) {
+static int fs_write(const char* path, const char* buf, size_t size, off_t offset,
+                    struct fuse_file_info* fi) {
   int error;
-  struct node *n = of(path, fi, &error);
+  struct node* n = of(path, fi, &error);
   if (!n) return error;
   const size_t end = (size_t)offset + size;
   if (end > n->size && (error = resize(n, end))) return error;
@@ -291,16 +290,16 @@ static int fs_write(const char *path, const char *buf, size_t size, off_t offset
   return (int)size;
 }
 
-static int fs_truncate(const char *path, off_t size, struct fuse_file_info *fi) {
+static int fs_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   int error;
-  struct node *n = of(path, fi, &error);
+  struct node* n = of(path, fi, &error);
   if (!n) return error;
   if (S_ISDIR(n->mode)) return -EISDIR;
   return resize(n, (size_t)size);
 }
 
-static int fs_unlink(const char *path) {
-  struct node *n;
+static int fs_unlink(const char* path) {
+  struct node* n;
   int error = lookup(path, &n);
   if (error) return error;
   if (S_ISDIR(n->mode)) return -EISDIR;
@@ -311,15 +310,15 @@ static int fs_unlink(const char *path) {
   return 0;
 }
 
-static int fs_rename(const char *from, const char *to, unsigned int flags) {
+static int fs_rename(const char* from, const char* to, unsigned int flags) {
   struct node *n, *dir, *existing;
-  const char *name;
+  const char* name;
   size_t length;
   if (flags & ~RENAME_NOREPLACE) return -EINVAL;
   int error = lookup(from, &n);
   if (error) return error;
   if ((error = resolve(to, &existing, &dir, &name, &length))) return error;
-  for (struct node *up = dir; up; up = up->parent)
+  for (struct node* up = dir; up; up = up->parent)
     if (up == n) return -EINVAL; /* into itself */
   if (existing == n) return 0;
   if (existing) {
@@ -328,7 +327,7 @@ static int fs_rename(const char *from, const char *to, unsigned int flags) {
       return S_ISDIR(existing->mode) ? -EISDIR : -ENOTDIR;
     if (existing->child) return -ENOTEMPTY;
   }
-  char *new_name = strndup(name, length);
+  char* new_name = strndup(name, length);
   if (!new_name) return -ENOMEM;
   if (existing) {
     detach(existing);
@@ -344,14 +343,14 @@ static int fs_rename(const char *from, const char *to, unsigned int flags) {
   return 0;
 }
 
-static void set_time(struct timespec *field, const struct timespec *given) {
+static void set_time(struct timespec* field, const struct timespec* given) {
   if (given->tv_nsec == UTIME_OMIT) return;
   *field = given->tv_nsec == UTIME_NOW ? now() : *given;
 }
 
-static int fs_utimens(const char *path, const struct timespec tv[2], struct fuse_file_info *fi) {
+static int fs_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
   int error;
-  struct node *n = of(path, fi, &error);
+  struct node* n = of(path, fi, &error);
   if (!n) return error;
   if (tv) {
     set_time(&n->atime, &tv[0]);
@@ -363,23 +362,23 @@ static int fs_utimens(const char *path, const struct timespec tv[2], struct fuse
   return 0;
 }
 
-static int fs_chmod(const char *path, mode_t mode, struct fuse_file_info *fi) {
+static int fs_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
   int error;
-  struct node *n = of(path, fi, &error);
+  struct node* n = of(path, fi, &error);
   if (!n) return error;
   n->mode = (n->mode & S_IFMT) | (mode & 07777);
   n->ctime = now();
   return 0;
 }
 
-static int fs_chown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi) {
+static int fs_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
   (void)uid;
   (void)gid;
   int error;
   return of(path, fi, &error) ? 0 : error;
 }
 
-static int fs_statfs(const char *path, struct statvfs *st) {
+static int fs_statfs(const char* path, struct statvfs* st) {
   (void)path;
   memset(st, 0, sizeof *st);
   st->f_bsize = st->f_frsize = 4096;
@@ -389,31 +388,31 @@ static int fs_statfs(const char *path, struct statvfs *st) {
   return 0;
 }
 
-static int fs_access(const char *path, int mask) {
+static int fs_access(const char* path, int mask) {
   (void)mask;
-  struct node *n;
+  struct node* n;
   return lookup(path, &n);
 }
 
-static struct xattr **find_xattr(struct node *n, const char *name) {
-  struct xattr **link = &n->xattrs;
+static struct xattr** find_xattr(struct node* n, const char* name) {
+  struct xattr** link = &n->xattrs;
   while (*link && strcmp((*link)->name, name) != 0) link = &(*link)->next;
   return link;
 }
 
-static int fs_setxattr(const char *path, const char *name, const char *value, size_t size,
+static int fs_setxattr(const char* path, const char* name, const char* value, size_t size,
                        int flags) {
-  struct node *n;
+  struct node* n;
   int error = lookup(path, &n);
   if (error) return error;
-  struct xattr **link = find_xattr(n, name);
+  struct xattr** link = find_xattr(n, name);
   if (*link && (flags & XATTR_CREATE)) return -EEXIST;
   if (!*link && (flags & XATTR_REPLACE)) return -ENODATA;
-  char *copy = malloc(size ? size : 1);
+  char* copy = malloc(size ? size : 1);
   if (!copy) return -ENOMEM;
   memcpy(copy, value, size);
   if (!*link) {
-    struct xattr *x = calloc(1, sizeof *x);
+    struct xattr* x = calloc(1, sizeof *x);
     if (!x || !(x->name = strdup(name))) {
       free(x);
       free(copy);
@@ -428,11 +427,11 @@ static int fs_setxattr(const char *path, const char *name, const char *value, si
   return 0;
 }
 
-static int fs_getxattr(const char *path, const char *name, char *value, size_t size) {
-  struct node *n;
+static int fs_getxattr(const char* path, const char* name, char* value, size_t size) {
+  struct node* n;
   int error = lookup(path, &n);
   if (error) return error;
-  struct xattr *x = *find_xattr(n, name);
+  struct xattr* x = *find_xattr(n, name);
   if (!x) return -ENODATA;
   if (size == 0) return (int)x->size;
   if (size < x->size) return -ERANGE;
@@ -440,12 +439,12 @@ static int fs_getxattr(const char *path, const char *name, char *value, size_t s
   return (int)x->size;
 }
 
-static int fs_listxattr(const char *path, char *list, size_t size) {
-  struct node *n;
+static int fs_listxattr(const char* path, char* list, size_t size) {
+  struct node* n;
   int error = lookup(path, &n);
   if (error) return error;
   size_t total = 0;
-  for (struct xattr *x = n->xattrs; x; x = x->next) {
+  for (struct xattr* x = n->xattrs; x; x = x->next) {
     const size_t length = strlen(x->name) + 1;
     if (size && total + length > size) return -ERANGE;
     if (size) memcpy(list + total, x->name, length);
@@ -454,12 +453,12 @@ static int fs_listxattr(const char *path, char *list, size_t size) {
   return (int)total;
 }
 
-static int fs_removexattr(const char *path, const char *name) {
-  struct node *n;
+static int fs_removexattr(const char* path, const char* name) {
+  struct node* n;
   int error = lookup(path, &n);
   if (error) return error;
-  struct xattr **link = find_xattr(n, name);
-  struct xattr *x = *link;
+  struct xattr** link = find_xattr(n, name);
+  struct xattr* x = *link;
   if (!x) return -ENODATA;
   *link = x->next;
   free(x->name);
@@ -495,7 +494,7 @@ static const struct fuse_operations operations = {
     .removexattr = fs_removexattr,
 };
 
-int main(int argc, char *argv[]) {
+int main(int argc, char* argv[]) {
   root = new_node("", 0, S_IFDIR | 0755);
   if (!root) return 1;
   return fuse_main(argc, argv, &operations, NULL);

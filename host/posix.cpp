@@ -190,7 +190,7 @@ class PosixSearch : public FolderSearch {
     mustReopen_ = false;
     TakeIfSame(OpenAbove(reopenFrom_, reopenLevels_));
     DropReopenFrom();
-    if (fd_ < 0) TakeIfSame(OpenByNamesFromStart());
+    if (fd_ < 0) TakeIfSame(OpenByNames());
     if (fd_ < 0) ended_ = true;
     mustSeek_ = true;
   }
@@ -229,7 +229,7 @@ class PosixSearch : public FolderSearch {
 
   // From the nearest folder still open down through the names of the folders between, each
   // of which must still be the folder it was.
-  int OpenByNamesFromStart() const {
+  int OpenByNames() const {
     const std::vector<PosixSearch*>& path = stack_.Path();
     size_t from = std::find(path.begin(), path.end(), this) - path.begin();
     while (from > 0 && !path[--from]->HoldsFolderOpen()) {

@@ -35,7 +35,6 @@ constexpr ULONG kListingBufferSize = 64 * 1024;
 // No path or name the system hands over is longer than this many UTF-16 units.
 constexpr DWORD kLongestPath = 32768;
 
-constexpr NTSTATUS kStatusNoMoreFiles = static_cast<NTSTATUS>(0x80000006);
 constexpr NTSTATUS kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
 constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
 constexpr NTSTATUS kStatusNotImplemented = static_cast<NTSTATUS>(0xC0000002);
@@ -356,7 +355,8 @@ class NtSearch : public FolderSearch {
       pool_.ListsIds = false;
       status = Query();
     }
-    if (!Succeeded(status) || status == kStatusNoMoreFiles || filled_ == 0) {
+    // The end of the listing is a warning status, which fails Succeeded too.
+    if (!Succeeded(status) || filled_ == 0) {
       // A failure mid-listing ends it like its end does.
       ended_ = true;
       ReleaseBuffer();

@@ -1,6 +1,6 @@
 // gen-tree: builds the trees the benchmark sweeps, the same tree on every run of the same day.
 //
-//   gen-tree wide|flat|deep|subs|edges <dir> <days> [quick]
+//   gen-tree wide|flat|deep|subs|edges <dir> <days> [quick|medium]
 //
 // File dates are local calendar days counted back from today, placed around <days>. Every
 // folder is made and filled relative to its parent's descriptor, so the deep chain can go far
@@ -27,6 +27,7 @@ struct tree_size {
 };
 
 static const struct tree_size kFull = {{6, 6, 6, 8}, 100, 200000, 10000, 200000};
+static const struct tree_size kMedium = {{5, 5, 5, 6}, 55, 50000, 5000, 50000};
 static const struct tree_size kQuick = {{4, 4, 4, 5}, 50, 20000, 3000, 20000};
 
 static const int kNoon = 12 * 3600;
@@ -205,7 +206,7 @@ static void build_edges(int dir) {
 }
 
 static void usage(void) {
-  fprintf(stderr, "usage: gen-tree wide|flat|deep|subs|edges <dir> <days> [quick]\n");
+  fprintf(stderr, "usage: gen-tree wide|flat|deep|subs|edges <dir> <days> [quick|medium]\n");
   exit(2);
 }
 
@@ -215,7 +216,9 @@ int main(int argc, char** argv) {
   const char* root = argv[2];
   days = atoi(argv[3]);
   if (days < 2) usage();
-  const struct tree_size* size = argc == 5 && strcmp(argv[4], "quick") == 0 ? &kQuick : &kFull;
+  const struct tree_size* size = &kFull;
+  if (argc == 5 && strcmp(argv[4], "quick") == 0) size = &kQuick;
+  if (argc == 5 && strcmp(argv[4], "medium") == 0) size = &kMedium;
 
   time_t now = time(NULL);
   localtime_r(&now, &today);

@@ -14,6 +14,9 @@ namespace {
 enum ExitStatus { kDone = 0, kFailed = 1, kRemovalRefused = 2 };
 
 constexpr std::string_view kFirstYear = "2026";
+// Calls in flight at once on a share or a cold disk; where calls are quick, one or two workers
+// run and the rest are never started.
+constexpr size_t kMostWorkers = 32;
 
 std::string Banner(Host& host) {
   char year[8];
@@ -95,7 +98,8 @@ int Run(Host& host) {
   }
   if (settings.Quiet && !settings.DeleteFiles) host.WriteLine({"Running in DUH-mode..."});
 
-  Sweep sweep{host, settings};
+  WorkPool workers(kMostWorkers);
+  Sweep sweep{host, settings, &workers};
   WalkFolder(sweep, Recurse, settings.StartPath);
   host.Flush();
   return sweep.RemovalRefused ? kRemovalRefused : kDone;

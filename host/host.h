@@ -22,6 +22,10 @@ struct CivilDate {
 struct SearchEntry {
   std::string_view Name;  // valid until the next call on the search that gave it
   bool IsFolder;
+  // What a listing tells of the file beside its name, where the host's listings tell it: kept
+  // with the name for the host's later calls on the file.
+  uint64_t ListedId = 0;
+  int64_t ListedWriteTime = 0;
 };
 
 /// One open listing of one folder. Entries come in the order the file system gives them.
@@ -42,6 +46,27 @@ enum class Removal {
   Removed,
   Gone,     // it was no longer there: nothing to report
   Refused,  // it is still there
+};
+
+/// What the existence test, and in a run that removes files the removal, came to.
+enum class Settlement {
+  Missing,  // the existence test failed: nothing to report
+  Present,  // a test run: the file is there and stays
+  Removed,
+  Gone,     // it went before the removal could: nothing to report
+  Refused,  // it is still there
+};
+
+/// A folder held open, apart from its listing, for the date lookups and the removals of the
+/// files that listing gave. Its calls run on the workers: several threads may make them at once,
+/// and it outlives the listing.
+class HeldFolder {
+ public:
+  virtual ~HeldFolder() = default;
+  /// Host::LastWriteDate for the file `entry`, as its listing gave it.
+  virtual std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) = 0;
+  /// Host::StillExists for the file `entry`, then with `remove` Host::Remove.
+  virtual Settlement Settle(const SearchEntry& entry, bool remove) = 0;
 };
 
 /// Thrown by WriteLine or Flush when standard output fails; the run must stop there.
@@ -83,6 +108,10 @@ class Host {
   /// the folder at `folder`.
   virtual Removal Remove(FolderSearch& search, const SearchEntry& entry,
                          const std::string& folder) = 0;
+
+  /// The folder `search` lists, whose path is `folder`, held for calls on the workers. Null
+  /// where the host makes every call on the walk's thread, or cannot hold one more folder.
+  virtual std::shared_ptr<HeldFolder> Hold(FolderSearch&, const std::string&) { return nullptr; }
 
   /// Today's local date, read afresh on every call.
   virtual CivilDate Today() = 0;

@@ -461,9 +461,62 @@ int OpenSubFolder(int parent, const char* name, dev_t device, bool& openat2Works
   return fd;
 }
 
+std::optional<CivilDate> DateOfFile(int folder, std::string_view name) {
+  const std::string ownName(name);
+  struct stat info;
+  if (fstatat(folder, ownName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  struct tm local;
+  if (!localtime_r(&info.st_mtime, &local)) return std::nullopt;
+  const int year = local.tm_year + 1900;
+  if (year < 1980 || year > 2107) return std::nullopt;
+  return CivilDate{year, local.tm_mon + 1, local.tm_mday};
+}
+
+Removal RemoveFile(int folder, std::string_view name) {
+  const std::string ownName(name);
+  if (unlinkat(folder, ownName.c_str(), 0) == 0) return Removal::Removed;
+  // EISDIR: a folder has taken the file's name, so the file itself is gone.
+  if (errno == ENOENT || errno == EISDIR) return Removal::Gone;
+  return Removal::Refused;
+}
+
+class PosixHeldFolder : public HeldFolder {
+ public:
+  explicit PosixHeldFolder(int fd) : fd_(fd) {}
+  ~PosixHeldFolder() override { close(fd_); }
+  PosixHeldFolder(const PosixHeldFolder&) = delete;
+  PosixHeldFolder& operator=(const PosixHeldFolder&) = delete;
+
+  std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) override {
+    return DateOfFile(fd_, entry.Name);
+  }
+
+  // As on the walk's thread, the date lookup was the existence test.
+  Settlement Settle(const SearchEntry& entry, bool remove) override {
+    if (!remove) return Settlement::Present;
+    switch (RemoveFile(fd_, entry.Name)) {
+      case Removal::Removed:
+        return Settlement::Removed;
+      case Removal::Gone:
+        return Settlement::Gone;
+      case Removal::Refused:
+        break;
+    }
+    return Settlement::Refused;
+  }
+
+ private:
+  const int fd_;
+};
+
 class PosixHost : public BufferedOutputHost {
  public:
-  PosixHost(int argc, char** argv) : argc_(argc), argv_(argv), listings_(OpenFolderBudget()) {
+  PosixHost(int argc, char** argv)
+      : argc_(argc),
+        argv_(argv),
+        listings_(OpenFolderBudget()),
+        descriptorsScarce_(OpenFolderBudget() < kFolderBudget) {
     tzset();
     // A reader that quits makes the write fail, which stops the run with its status, rather than
     // a signal that would end it unreported.
@@ -515,16 +568,7 @@ class PosixHost : public BufferedOutputHost {
   }
 
   std::optional<CivilDate> LastWriteDate(FolderSearch& search, const SearchEntry& entry) override {
-    const std::string name(entry.Name);
-    struct stat info;
-    const int fd = PosixSearchOf(search).Fd();
-    if (fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    if (!S_ISREG(info.st_mode)) return std::nullopt;
-    struct tm local;
-    if (!localtime_r(&info.st_mtime, &local)) return std::nullopt;
-    const int year = local.tm_year + 1900;
-    if (year < 1980 || year > 2107) return std::nullopt;
-    return CivilDate{year, local.tm_mon + 1, local.tm_mday};
+    return DateOfFile(PosixSearchOf(search).Fd(), entry.Name);
   }
 
   // The date above came from an exact lookup of the name that did not follow links, made just
@@ -534,11 +578,17 @@ class PosixHost : public BufferedOutputHost {
   }
 
   Removal Remove(FolderSearch& search, const SearchEntry& entry, const std::string&) override {
-    const std::string name(entry.Name);
-    if (unlinkat(PosixSearchOf(search).Fd(), name.c_str(), 0) == 0) return Removal::Removed;
-    // EISDIR: a folder has taken the file's name, so the file itself is gone.
-    if (errno == ENOENT || errno == EISDIR) return Removal::Gone;
-    return Removal::Refused;
+    return RemoveFile(PosixSearchOf(search).Fd(), entry.Name);
+  }
+
+  // A descriptor of its own, so that the folder's files can be settled after the walk has let
+  // the listing go. Not where descriptors are scarce: the walk needs them more.
+  std::shared_ptr<HeldFolder> Hold(FolderSearch& search, const std::string&) override {
+    if (descriptorsScarce_) return nullptr;
+    const int fd = PosixSearchOf(search).Fd();
+    const int held = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) return nullptr;
+    return std::make_shared<PosixHeldFolder>(held);
   }
 
   CivilDate Today() override {
@@ -604,6 +654,7 @@ class PosixHost : public BufferedOutputHost {
   int argc_;
   char** argv_;
   ListingStack listings_;
+  const bool descriptorsScarce_;
   bool openat2Works_ = true;
   CivilDate today_{};
   time_t todayStart_ = 0;

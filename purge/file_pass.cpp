@@ -1,60 +1,137 @@
+#include <chrono>
+
 #include "purge/purge.h"
 
 namespace oldsweep {
 namespace {
 
+// While calls are quick and no file waits in the queue, this many files of a folder are
+// considered right as they are listed: a folder of a few files is not worth handing over.
+constexpr size_t kFilesConsideredAtOnce = 4;
+
 constexpr std::string_view kTestModeTail = "  ** TESTMODE - nothing deleted **";
 
-// True when this run removed the file; a file that was already gone gets no line.
-bool RemoveQualified(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry) {
+// The existence test, then the removal, on the walk's own thread.
+Settlement SettleHere(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry) {
   Host& host = sweep.Services;
+  const bool remove = sweep.Settings.DeleteFiles;
+  if (!host.StillExists(listing, entry, sweep.Folder, remove)) return Settlement::Missing;
+  if (!remove) return Settlement::Present;
   switch (host.Remove(listing, entry, sweep.Folder)) {
     case Removal::Removed:
-      return true;
+      return Settlement::Removed;
     case Removal::Gone:
-      return false;
+      return Settlement::Gone;
     case Removal::Refused:
-      sweep.RemovalRefused = true;
-      if (!sweep.Settings.Quiet) {
-        host.WriteLine({"Could not delete file ", sweep.Folder, entry.Name});
-        host.Flush();
-      }
+      return Settlement::Refused;
+  }
+  return Settlement::Refused;
+}
+
+std::optional<CivilDate> TimedLastWriteDate(Sweep& sweep, FolderSearch& listing,
+                                            const SearchEntry& entry) {
+  if (!sweep.Workers) return sweep.Services.LastWriteDate(listing, entry);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<CivilDate> written = sweep.Services.LastWriteDate(listing, entry);
+  sweep.Workers->Record(std::chrono::steady_clock::now() - start);
+  return written;
+}
+
+void ConsiderFile(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry) {
+  const std::optional<CivilDate> written = TimedLastWriteDate(sweep, listing, entry);
+  if (!written) return;
+  if (!IsOldEnough(DayNumber(*written), DayNumber(sweep.Services.Today()), sweep.Settings.Days)) {
+    return;
+  }
+  const Settlement outcome = SettleHere(sweep, listing, entry);
+  // A removal's line leaves at once, so a run that is killed or whose output fails leaves at
+  // most the one file being removed without its line. A test run removes nothing and writes in
+  // large pieces.
+  if (ReportSettled(sweep, sweep.Folder, entry.Name, outcome)) sweep.Services.Flush();
+}
+
+// The files of one folder that match: considered one by one as they are listed, or queued for
+// the workers once the folder is worth holding.
+class FolderFiles {
+ public:
+  FolderFiles(Sweep& sweep, FolderSearch& listing) : sweep_(sweep), listing_(listing) {}
+
+  void Consider(const SearchEntry& entry) {
+    FileQueue* queue = sweep_.Queue;
+    if (!held_ && ConsiderHere(queue)) {
+      ++consideredHere_;
+      ConsiderFile(sweep_, listing_, entry);
+      return;
+    }
+    if (!held_ && !holdRefused_) Hold(*queue);
+    if (held_) {
+      queue->Add(held_, path_, entry);
+    } else {
+      // Out of order no line may come: the queue goes first.
+      queue->Finish();
+      ConsiderFile(sweep_, listing_, entry);
+    }
+  }
+
+ private:
+  bool ConsiderHere(const FileQueue* queue) const {
+    if (!queue || holdRefused_) return true;
+    return queue->Empty() && !sweep_.Workers->Slow() && consideredHere_ < kFilesConsideredAtOnce;
+  }
+
+  void Hold(FileQueue& queue) {
+    queue.MakeRoomForFolder();
+    held_ = sweep_.Services.Hold(listing_, sweep_.Folder);
+    holdRefused_ = !held_;
+    if (held_ && !sweep_.Settings.Quiet) path_ = std::make_shared<const std::string>(sweep_.Folder);
+  }
+
+  Sweep& sweep_;
+  FolderSearch& listing_;
+  std::shared_ptr<HeldFolder> held_;
+  std::shared_ptr<const std::string> path_;
+  size_t consideredHere_ = 0;
+  bool holdRefused_ = false;
+};
+
+}  // namespace
+
+bool ReportSettled(Sweep& sweep, std::string_view folder, std::string_view name,
+                   Settlement outcome) {
+  Host& host = sweep.Services;
+  const RunSettings& settings = sweep.Settings;
+  switch (outcome) {
+    case Settlement::Missing:
+    case Settlement::Gone:
       return false;
+    case Settlement::Refused:
+      sweep.RemovalRefused = true;
+      if (settings.Quiet) return false;
+      host.WriteLine({"Could not delete file ", folder, name});
+      return true;
+    case Settlement::Present:
+    case Settlement::Removed:
+      if (settings.Quiet) return false;
+      // Pieces rather than one joined string: paths in deep trees are long, and a copy costs.
+      host.WriteLine({"File ", folder, name, " deleted",
+                      settings.DeleteFiles ? std::string_view() : kTestModeTail});
+      return outcome == Settlement::Removed;
   }
   return false;
 }
 
-void ConsiderFile(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry) {
-  Host& host = sweep.Services;
-  const RunSettings& settings = sweep.Settings;
-  const std::optional<CivilDate> written = host.LastWriteDate(listing, entry);
-  if (!written) return;
-  if (!IsOldEnough(DayNumber(*written), DayNumber(host.Today()), settings.Days)) return;
-
-  if (!host.StillExists(listing, entry, sweep.Folder, settings.DeleteFiles)) return;
-  if (settings.DeleteFiles && !RemoveQualified(sweep, listing, entry)) return;
-  if (settings.Quiet) return;
-  // Pieces rather than one joined string: paths in deep trees are long, and a copy costs.
-  host.WriteLine({"File ", sweep.Folder, entry.Name, " deleted",
-                  settings.DeleteFiles ? std::string_view() : kTestModeTail});
-  // A removal's line leaves at once, so a run that is killed or whose output fails leaves at
-  // most the one file being removed without its line. A test run removes nothing and writes in
-  // large pieces.
-  if (settings.DeleteFiles) host.Flush();
-}
-
-}  // namespace
-
 void PurgeFolder(Sweep& sweep, FolderSearch& listing, const SearchEntry& first,
                  LaterFolders* later) {
+  FolderFiles files(sweep, listing);
   SearchEntry entry = first;
   do {
     if (entry.IsFolder) {
       if (later && !IsDotName(entry.Name)) later->Note(entry.Name);
     } else if (sweep.Pattern.Matches(entry.Name)) {
-      ConsiderFile(sweep, listing, entry);
+      files.Consider(entry);
     }
   } while (listing.Next(entry));
+  if (sweep.Workers) sweep.Workers->Publish();
 }
 
 }  // namespace oldsweep

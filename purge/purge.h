@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/host.h"
+#include "host/work_pool.h"
 
 namespace oldsweep {
 
@@ -48,10 +51,14 @@ class Wildcard {
   mutable std::u32string foldedName_;
 };
 
+class FileQueue;
+
 /// What one run works with, and what it has to tell the driver at the end.
 struct Sweep {
   Host& Services;
   const RunSettings& Settings;
+  /// Workers for the calls on files; without them every call is made on the walk's thread.
+  WorkPool* Workers = nullptr;
   const Wildcard Pattern{Settings.FileSpec, Services.Separator()};
   /// The path of the folder being walked, ending with the separator. One buffer for the whole
   /// walk, so that a deep tree costs one path, not one per level.
@@ -59,6 +66,53 @@ struct Sweep {
   /// Bytes left for remembering the names of sub-folders that file passes passed over.
   size_t LaterFoldersBudget = 1024 * 1024;
   bool RemovalRefused = false;
+  /// The files between their listing and their report; set by WalkFolder when there are workers.
+  FileQueue* Queue = nullptr;
+};
+
+/// The files whose date lookups and removals run on the workers, from their listing to their
+/// report. They are judged one by one in the order they were listed, each against today's date
+/// read for it, and reported in that order, each line after its file's removal. At most
+/// kRemovalWindow removals are under way or done without their line out.
+class FileQueue {
+ public:
+  static constexpr size_t kRemovalWindow = 64;
+
+  explicit FileQueue(Sweep& sweep);
+  /// Lets go of what is still queued without starting anything more.
+  ~FileQueue();
+  FileQueue(const FileQueue&) = delete;
+  FileQueue& operator=(const FileQueue&) = delete;
+
+  bool Empty() const { return files_.empty(); }
+  /// Makes room for one more folder's files among those held.
+  void MakeRoomForFolder();
+  /// Queues the file `entry` of the held `folder`, whose path is `path` (null in a quiet run).
+  void Add(const std::shared_ptr<HeldFolder>& folder,
+           const std::shared_ptr<const std::string>& path, const SearchEntry& entry);
+  /// Judges, settles and reports every queued file.
+  void Finish();
+  /// After a failure: starts nothing more, and reports what was settled, so far as the order
+  /// allows.
+  void Abandon();
+
+ private:
+  struct File;
+  bool JudgeNext(bool wait);
+  bool ReportFront(bool wait);
+  void Advance();
+  void Retire();
+  void Report(const File& file);
+  void FlushRemovals();
+
+  Sweep& sweep_;
+  WorkPool& workers_;
+  std::deque<std::shared_ptr<File>> files_;
+  size_t judged_ = 0;    // the files at the front that were judged
+  size_t settling_ = 0;  // of those, the ones found old enough, not yet reported
+  size_t folders_ = 0;   // held folders among the queued files
+  size_t bytes_ = 0;
+  size_t linesToFlush_ = 0;  // lines of removals written but not flushed
 };
 
 /// The sub-folders a file pass passed over, for the walker to enter after it. Their names are
@@ -95,6 +149,12 @@ void WalkFolder(Sweep& sweep, bool Recurse, const std::string& Folder);
 /// over there.
 void PurgeFolder(Sweep& sweep, FolderSearch& listing, const SearchEntry& first,
                  LaterFolders* later);
+
+/// Writes the line for a file judged old enough, found at `folder` + `name`, whose existence test
+/// and removal came to `outcome`; none in a quiet run. True when the line tells of a removal, or
+/// of one refused, and should leave at once.
+bool ReportSettled(Sweep& sweep, std::string_view folder, std::string_view name,
+                   Settlement outcome);
 
 /// True when `name` matches `pattern` as a Wildcard.
 bool MatchesWildcard(std::string_view pattern, std::string_view name, char separator = '\\');

@@ -69,7 +69,9 @@ void LaterFolders::Forget() {
   next_ = 0;
 }
 
-void WalkFolder(Sweep& sweep, bool Recurse, const std::string& Folder) {
+namespace {
+
+void WalkTree(Sweep& sweep, bool Recurse, const std::string& Folder) {
   Host& host = sweep.Services;
   sweep.Folder = Folder;
   std::deque<Level> path;  // grows without moving its levels
@@ -93,6 +95,30 @@ void WalkFolder(Sweep& sweep, bool Recurse, const std::string& Folder) {
       sweep.Folder.resize(level.FolderLength);
     }
   }
+}
+
+}  // namespace
+
+void WalkFolder(Sweep& sweep, bool Recurse, const std::string& Folder) {
+  if (!sweep.Workers) {
+    WalkTree(sweep, Recurse, Folder);
+    return;
+  }
+  FileQueue queue(sweep);
+  sweep.Queue = &queue;
+  try {
+    WalkTree(sweep, Recurse, Folder);
+    queue.Finish();
+  } catch (const OutputFailed&) {
+    sweep.Queue = nullptr;
+    throw;
+  } catch (...) {
+    // Files removed before the failure still get their lines.
+    queue.Abandon();
+    sweep.Queue = nullptr;
+    throw;
+  }
+  sweep.Queue = nullptr;
 }
 
 }  // namespace oldsweep

@@ -1,0 +1,184 @@
+#include "host/work_pool.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace oldsweep {
+namespace {
+
+// A call that takes longer than this, on average, is a round trip rather than work on this
+// machine: then every queued call gets a worker of its own. A call counts at most a few times
+// that, so that a few stalls (a page fault, a preempted thread) do not make a fast disk slow.
+constexpr int64_t kSlowCallNanoseconds = 50'000;
+constexpr int64_t kLongestCountedCall = 4 * kSlowCallNanoseconds;
+// Where calls are quick, one worker takes this many at a time, so that handing them over costs
+// less than making them.
+constexpr size_t kQuickBatch = 16;
+// A task a worker runs takes a few microseconds; waiting for it without sleeping costs less than
+// a sleep and a wake-up.
+constexpr int kSpinsBeforeSleeping = 4000;
+constexpr int kWorkerSpins = 20000;
+
+void Pause() {
+  __builtin_ia32_pause();
+}
+
+}  // namespace
+
+void Task::WaitUntilDone() const {
+  for (int spin = 0; spin < kSpinsBeforeSleeping; ++spin) {
+    if (Done()) return;
+    Pause();
+  }
+  for (uint32_t state = state_.load(std::memory_order_acquire); state != kDone;
+       state = state_.load(std::memory_order_acquire)) {
+    state_.wait(state, std::memory_order_acquire);
+  }
+}
+
+WorkPool::WorkPool(size_t maxWorkers) : maxWorkers_(maxWorkers) {}
+
+WorkPool::~WorkPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void WorkPool::Post(std::shared_ptr<Task> task) {
+  task->state_.store(Task::kQueued, std::memory_order_release);
+  staged_.push_back(std::move(task));
+  if (staged_.size() >= kQuickBatch || Slow()) Publish();
+}
+
+void WorkPool::Publish() {
+  if (staged_.empty()) return;
+  std::vector<std::shared_ptr<Task>> finished;
+  std::lock_guard lock(mutex_);
+  finished.swap(finished_);
+  for (std::shared_ptr<Task>& task : staged_) queue_.push_back(std::move(task));
+  staged_.clear();
+  queued_.store(queue_.size(), std::memory_order_relaxed);
+  const size_t awake = workers_.size() - idle_;
+  if (Slow()) {
+    for (size_t wakes = std::min(idle_, queue_.size()); wakes > 0; --wakes) wake_.notify_one();
+    for (size_t more = queue_.size() - std::min(queue_.size(), workers_.size()); more > 0; --more) {
+      StartWorker();
+    }
+  } else if (idle_ > 0 && awake == 0) {
+    wake_.notify_one();
+  } else if (workers_.empty()) {
+    StartWorker();
+  }
+}
+
+void WorkPool::Await(Task& task) {
+  Publish();
+  if (!TryRun(task)) task.WaitUntilDone();
+  if (task.error_) std::rethrow_exception(task.error_);
+}
+
+void WorkPool::RunHere(Task& task) {
+  task.state_.store(Task::kQueued, std::memory_order_relaxed);
+  TryRun(task);
+}
+
+bool WorkPool::TryRun(Task& task) {
+  if (!task.Claim()) return false;
+  RunTimed(task);
+  return true;
+}
+
+bool WorkPool::Withdraw(Task& task) {
+  uint32_t queued = Task::kQueued;
+  if (task.state_.compare_exchange_strong(queued, Task::kDone, std::memory_order_acq_rel)) {
+    task.state_.notify_all();
+    return false;
+  }
+  task.WaitUntilDone();
+  return queued != Task::kIdle;
+}
+
+bool WorkPool::Slow() const {
+  return averageNanoseconds_.load(std::memory_order_relaxed) > kSlowCallNanoseconds;
+}
+
+void WorkPool::Record(std::chrono::nanoseconds took) {
+  // A running average over about the last 32 calls; a lost update among racing threads only
+  // blurs it.
+  const int64_t average = averageNanoseconds_.load(std::memory_order_relaxed);
+  const int64_t counted = std::min<int64_t>(took.count(), kLongestCountedCall);
+  averageNanoseconds_.store(average + (counted - average) / 32, std::memory_order_relaxed);
+}
+
+void WorkPool::RunTimed(Task& task) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    task.Run();
+  } catch (...) {
+    task.error_ = std::current_exception();
+  }
+  Record(std::chrono::steady_clock::now() - start);
+  task.state_.store(Task::kDone, std::memory_order_release);
+  task.state_.notify_all();
+}
+
+// Called with the mutex held. A thread the system refuses leaves the work to the threads there
+// are, and to the walk's own, which runs what it waits for.
+void WorkPool::StartWorker() {
+  if (workers_.size() >= maxWorkers_) return;
+  try {
+    workers_.emplace_back([this] { Work(); });
+  } catch (const std::system_error&) {
+  }
+}
+
+// Where calls are quick, the next batch is usually a few microseconds away: a worker that slept
+// at once would cost a wake-up per batch.
+void WorkPool::SpinWhileNothingQueued() const {
+  for (int spin = 0; spin < kWorkerSpins; ++spin) {
+    if (queued_.load(std::memory_order_relaxed) > 0) return;
+    Pause();
+  }
+}
+
+void WorkPool::Work() {
+  std::vector<std::shared_ptr<Task>> taken;
+  for (;;) {
+    SpinWhileNothingQueued();
+    {
+      std::unique_lock lock(mutex_);
+      // Tasks go back to be freed by the thread that made them: freeing them here would contend
+      // with that thread for its allocator.
+      finished_.insert(finished_.end(), std::make_move_iterator(taken.begin()),
+                       std::make_move_iterator(taken.end()));
+      taken.clear();
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (stopping_) return;
+      const size_t count = std::min(queue_.size(), Slow() ? size_t{1} : kQuickBatch);
+      for (size_t i = 0; i < count; ++i) {
+        taken.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      if (!queue_.empty() && Slow()) {
+        if (idle_ > 0) {
+          wake_.notify_one();
+        } else {
+          StartWorker();
+        }
+      }
+    }
+    // A task the walk ran itself meanwhile is passed over.
+    for (std::shared_ptr<Task>& task : taken) {
+      if (task->Claim()) RunTimed(*task);
+    }
+    taken.clear();
+  }
+}
+
+}  // namespace oldsweep

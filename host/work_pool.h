@@ -1,0 +1,89 @@
+// Workers that make file-system calls for the walk, so that several calls are in flight at once
+// where each one is a round trip (a share, a cold disk). The walk keeps its own thread and order:
+// it hands calls over as tasks and takes their results in the order it needs them, running a task
+// itself when no worker has taken it yet.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace oldsweep {
+
+class Task {
+ public:
+  virtual ~Task() = default;
+  /// Its result is there to read: it ran, or was withdrawn before it started.
+  bool Done() const { return state_.load(std::memory_order_acquire) == kDone; }
+
+ protected:
+  virtual void Run() = 0;
+
+ private:
+  friend class WorkPool;
+  enum State : uint32_t { kIdle, kQueued, kRunning, kDone };
+  bool Claim() {
+    uint32_t queued = kQueued;
+    return state_.compare_exchange_strong(queued, kRunning, std::memory_order_acq_rel);
+  }
+  void WaitUntilDone() const;
+
+  std::atomic<uint32_t> state_{kIdle};
+  std::exception_ptr error_;
+};
+
+class WorkPool {
+ public:
+  /// At most `maxWorkers` threads, started as work calls for them.
+  explicit WorkPool(size_t maxWorkers);
+  ~WorkPool();
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  /// Queues `task`, new or done, to run once more. Where calls are quick, tasks are handed to
+  /// the workers a batch at a time.
+  void Post(std::shared_ptr<Task> task);
+  /// Hands every task posted so far to the workers.
+  void Publish();
+  /// Makes the result of `task` there to read: runs it on this thread when no worker has taken
+  /// it, waits for it otherwise. Rethrows what it threw.
+  void Await(Task& task);
+  /// Runs `task`, new or done, on this thread, as a call not worth a worker.
+  void RunHere(Task& task);
+  /// Runs `task` on this thread when no worker has taken it; false when one has.
+  bool TryRun(Task& task);
+  /// Makes sure `task` will not start; waits for it when it is running. True when it ran.
+  bool Withdraw(Task& task);
+
+  /// Calls take long here: worth many in flight at once.
+  bool Slow() const;
+  /// Counts a call made on the walk's own thread into the measure of how long calls take.
+  void Record(std::chrono::nanoseconds took);
+
+ private:
+  void Work();
+  void SpinWhileNothingQueued() const;
+  void RunTimed(Task& task);
+  void StartWorker();
+
+  const size_t maxWorkers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Task>> queue_;
+  std::vector<std::shared_ptr<Task>> staged_;    // posted, not yet handed over: the poster's own
+  std::vector<std::shared_ptr<Task>> finished_;  // run by the workers, for the poster to free
+  std::vector<std::thread> workers_;
+  std::atomic<size_t> queued_{0};  // queue_'s size, read without the mutex
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  std::atomic<int64_t> averageNanoseconds_{0};
+};
+
+}  // namespace oldsweep

@@ -80,9 +80,10 @@ void WorkPool::Await(Task& task) {
   if (task.error_) std::rethrow_exception(task.error_);
 }
 
+// Never queued, so a worker holding the task from an earlier run cannot claim it.
 void WorkPool::RunHere(Task& task) {
-  task.state_.store(Task::kQueued, std::memory_order_relaxed);
-  TryRun(task);
+  task.state_.store(Task::kRunning, std::memory_order_relaxed);
+  RunTimed(task);
 }
 
 bool WorkPool::TryRun(Task& task) {

@@ -8,8 +8,6 @@ namespace {
 constexpr size_t kMostQueuedFiles = 4096;
 constexpr size_t kMostQueuedBytes = 1024 * 1024;
 constexpr size_t kMostHeldFolders = 16;
-// Waiting for one file, the walk's thread runs those queued after it that no worker took yet.
-constexpr size_t kRunAhead = 64;
 
 }  // namespace
 
@@ -35,7 +33,7 @@ struct FileQueue::File : Task {
     }
   }
 
-  const std::shared_ptr<HeldFolder> Folder;
+  std::shared_ptr<HeldFolder> Folder;
   const std::shared_ptr<const std::string> Path;
   const std::string Name;
   const uint64_t ListedId;
@@ -119,10 +117,7 @@ bool FileQueue::JudgeNext(bool wait) {
   const std::shared_ptr<File>& file = files_[judged_];
   if (!file->Done()) {
     if (!wait) return false;
-    for (size_t next = judged_ + 1; !file->Done() && next < files_.size(); ++next) {
-      if (next > judged_ + kRunAhead) break;
-      workers_.TryRun(*files_[next]);
-    }
+    HelpUntilDone(*file);
   }
   workers_.Await(*file);
   ++judged_;
@@ -142,6 +137,16 @@ bool FileQueue::JudgeNext(bool wait) {
   return true;
 }
 
+// Where calls are quick, the walk's thread takes on the files queued last while it waits for
+// the first, so that it and the workers do not reach for the same ones. Where they are round
+// trips, there are workers enough, and the walk stays free to take the result.
+void FileQueue::HelpUntilDone(const Task& awaited) {
+  if (workers_.Slow()) return;
+  for (size_t next = files_.size(); next > judged_ + 1 && !awaited.Done(); --next) {
+    workers_.TryRun(*files_[next - 1]);
+  }
+}
+
 bool FileQueue::ReportFront(bool wait) {
   if (judged_ == 0) return false;
   const std::shared_ptr<File>& file = files_.front();
@@ -152,7 +157,8 @@ bool FileQueue::ReportFront(bool wait) {
     Report(*file);
   }
   bytes_ -= file->Cost();
-  const std::shared_ptr<HeldFolder> folder = file->Folder;
+  // The workers may still hold the file a while; its folder goes now.
+  const std::shared_ptr<HeldFolder> folder = std::move(file->Folder);
   files_.pop_front();
   --judged_;
   if (files_.empty() || files_.front()->Folder != folder) --folders_;

@@ -100,6 +100,7 @@ class FileQueue {
   struct File;
   bool JudgeNext(bool wait);
   bool ReportFront(bool wait);
+  void HelpUntilDone(const Task& awaited);
   void Advance();
   void Retire();
   void Report(const File& file);

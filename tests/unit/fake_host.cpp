@@ -1,6 +1,8 @@
 #include "tests/unit/fake_host.h"
 
 #include <algorithm>
+#include <random>
+#include <thread>
 #include <utility>
 
 namespace oldsweep::testing {
@@ -40,6 +42,49 @@ FakeSearch& AsFake(FolderSearch& search) {
 
 }  // namespace
 
+class FakeHeldFolder : public HeldFolder {
+ public:
+  FakeHeldFolder(FakeHost& host, std::string path) : host_(host), path_(std::move(path)) {
+    const int held = ++host_.HeldFolders;
+    int most = host_.MostHeldFolders;
+    while (held > most && !host_.MostHeldFolders.compare_exchange_weak(most, held)) {
+    }
+  }
+  ~FakeHeldFolder() override { --host_.HeldFolders; }
+
+  std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) override {
+    host_.Delay();
+    ++host_.DatesLookedUp;
+    return host_.DateIn(path_, entry.Name);
+  }
+
+  Settlement Settle(const SearchEntry& entry, bool remove) override {
+    host_.Delay();
+    const std::string path = path_ + std::string(entry.Name);
+    if (host_.SlowSettles.contains(path))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (host_.GoneBeforeExistenceTest.contains(path)) return Settlement::Missing;
+    if (!remove) return Settlement::Present;
+    {
+      std::lock_guard lock(host_.mutex_);
+      host_.RemovalAccessAsked.push_back(path);
+    }
+    switch (host_.RemoveIn(path_, entry.Name)) {
+      case Removal::Removed:
+        return Settlement::Removed;
+      case Removal::Gone:
+        return Settlement::Gone;
+      case Removal::Refused:
+        break;
+    }
+    return Settlement::Refused;
+  }
+
+ private:
+  FakeHost& host_;
+  const std::string path_;
+};
+
 void FakeHost::AddFolder(const std::string& path, std::vector<FakeEntry> entries) {
   folders_[path] = std::move(entries);
 }
@@ -63,7 +108,33 @@ std::unique_ptr<FolderSearch> FakeHost::SearchSubFolder(FolderSearch& parent, st
 std::optional<CivilDate> FakeHost::LastWriteDate(FolderSearch& search, const SearchEntry& entry) {
   const FakeEntry& current = AsFake(search).Current();
   if (current.Name != entry.Name) return std::nullopt;
+  ++DatesLookedUp;
   return current.Written;
+}
+
+std::optional<CivilDate> FakeHost::DateIn(const std::string& folder, std::string_view name) const {
+  for (const FakeEntry& entry : folders_.at(folder)) {
+    if (entry.Name == name && !entry.IsFolder) return entry.Written;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<HeldFolder> FakeHost::Hold(FolderSearch& search, const std::string& folder) {
+  if (!HoldsFolders || folder != AsFake(search).Path) return nullptr;
+  return std::make_shared<FakeHeldFolder>(*this, folder);
+}
+
+CivilDate FakeHost::Today() {
+  // The walk judges the files in listing order, each once: every date looked up before this one
+  // is that of a file judged already or still waiting.
+  MostDatesAhead = std::max(MostDatesAhead, DatesLookedUp - clockReads_);
+  return Clock(clockReads_++);
+}
+
+void FakeHost::Delay() {
+  if (MostDelay.count() == 0) return;
+  thread_local std::minstd_rand random(std::hash<std::thread::id>()(std::this_thread::get_id()));
+  std::this_thread::sleep_for(std::chrono::microseconds(random() % (MostDelay.count() + 1)));
 }
 
 bool FakeHost::StillExists(FolderSearch& search, const SearchEntry& entry,
@@ -83,10 +154,18 @@ Removal FakeHost::Remove(FolderSearch& search, const SearchEntry& entry,
                          const std::string& folder) {
   // The walker must name the folder the entry was listed in.
   if (folder != AsFake(search).Path) return Removal::Gone;
-  const std::string path = folder + std::string(entry.Name);
-  Events.push_back("remove " + path);
   // Like the Windows host, which removes through the handle its existence test opened.
-  if (std::exchange(armedForRemoval_, "") != path) return Removal::Refused;
+  if (std::exchange(armedForRemoval_, "") != folder + std::string(entry.Name)) {
+    Events.push_back("remove " + folder + std::string(entry.Name));
+    return Removal::Refused;
+  }
+  return RemoveIn(folder, entry.Name);
+}
+
+Removal FakeHost::RemoveIn(const std::string& folder, std::string_view name) {
+  const std::string path = folder + std::string(name);
+  std::lock_guard lock(mutex_);
+  Events.push_back("remove " + path);
   if (GoneBeforeRemoval.contains(path)) return Removal::Gone;
   if (RefusedRemovals.contains(path)) return Removal::Refused;
   Removed.push_back(path);
@@ -99,6 +178,7 @@ void FakeHost::WriteLine(std::initializer_list<std::string_view> pieces) {
 }
 
 void FakeHost::Flush() {
+  std::lock_guard lock(mutex_);
   Events.push_back("flush");
   for (std::string& line : pending_) {
     if (OutputFailsAtLine == Output.size()) {

@@ -2,8 +2,11 @@
 // sets, injected faults, and a record of what was removed and written.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +19,21 @@ struct FakeEntry {
   std::string Name;
   bool IsFolder = false;
   std::optional<CivilDate> Written;  // empty: a date the host cannot express
+};
+
+// Hosts are copied and assigned whole in the tests; what guards them starts afresh in a copy.
+struct Counter : std::atomic<int> {
+  Counter() : std::atomic<int>(0) {}
+  Counter(const Counter& other) : std::atomic<int>(other.load()) {}
+  Counter& operator=(const Counter& other) {
+    store(other.load());
+    return *this;
+  }
+};
+struct FreshMutex : std::mutex {
+  FreshMutex() = default;
+  FreshMutex(const FreshMutex&) {}
+  FreshMutex& operator=(const FreshMutex&) { return *this; }
 };
 
 class FakeHost : public Host {
@@ -32,6 +50,13 @@ class FakeHost : public Host {
   std::map<std::string, size_t> ListingFailsAfter;
   /// Standard output fails when the line with this index (counting from 0) is written out.
   std::optional<size_t> OutputFailsAtLine;
+  /// Hold gives held folders, whose calls may come from the workers; otherwise every call is made
+  /// on the walk's thread.
+  bool HoldsFolders = false;
+  /// Each call on a held folder first sleeps for a time drawn up to this, to shake the timing.
+  std::chrono::microseconds MostDelay{0};
+  /// Held folders settle these files only after a long while.
+  std::set<std::string> SlowSettles;
 
   /// Today's date, asked afresh for every call; the argument counts the calls from 0.
   std::function<CivilDate(int)> Clock = [](int) { return CivilDate{2026, 12, 15}; };
@@ -42,6 +67,12 @@ class FakeHost : public Host {
   std::vector<std::string> Output;              // lines that reached standard output
   std::vector<std::string> FoldersListed;       // every listing asked for, in order
   std::vector<std::string> RemovalAccessAsked;  // existence tests made ahead of a removal
+  // Calls on held folders, and the most of them there were at once.
+  Counter HeldFolders;
+  Counter MostHeldFolders;
+  Counter DatesLookedUp;
+  /// The most dates looked up ahead of the file being judged.
+  int MostDatesAhead = 0;
 
   std::vector<std::string> Arguments() override { return {}; }
   std::string CurrentFolder() override { return "/cwd"; }
@@ -54,11 +85,18 @@ class FakeHost : public Host {
                    bool toRemove) override;
   Removal Remove(FolderSearch& search, const SearchEntry& entry,
                  const std::string& folder) override;
-  CivilDate Today() override { return Clock(clockReads_++); }
+  std::shared_ptr<HeldFolder> Hold(FolderSearch& search, const std::string& folder) override;
+  CivilDate Today() override;
   void WriteLine(std::initializer_list<std::string_view> pieces) override;
   void Flush() override;
 
  private:
+  friend class FakeHeldFolder;
+  std::optional<CivilDate> DateIn(const std::string& folder, std::string_view name) const;
+  Removal RemoveIn(const std::string& folder, std::string_view name);
+  void Delay();
+
+  FreshMutex mutex_;  // guards what calls from the workers record
   std::map<std::string, std::vector<FakeEntry>> folders_;
   std::vector<std::string> pending_;
   std::string armedForRemoval_;

@@ -2,6 +2,7 @@
 // fault, on the tree as the fault leaves it, would have ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "purge/purge.h"
@@ -43,9 +44,20 @@ FakeHost HostFor(const Tree& tree) {
   return host;
 }
 
+// Each fault is injected into the walk alone and into one whose calls on files go to workers.
+class FaultAtEveryStep : public ::testing::TestWithParam<bool> {};
+
 Outcome RunOn(FakeHost& host) {
   const RunSettings settings{.StartPath = "start/", .FileSpec = "*.log", .Days = 10};
-  Sweep sweep{host, settings};
+  const bool overlapped = FaultAtEveryStep::GetParam();
+  WorkPool workers(4);
+  host.HoldsFolders = overlapped;
+  // Calls known to be slow send every file to the workers, from the first.
+  if (overlapped) {
+    for (int i = 0; i < 100; ++i) workers.Record(std::chrono::milliseconds(1));
+  }
+  host.MostDelay = std::chrono::microseconds(overlapped ? 100 : 0);
+  Sweep sweep{host, settings, overlapped ? &workers : nullptr};
   Outcome outcome;
   try {
     WalkFolder(sweep, true, settings.StartPath);
@@ -55,6 +67,9 @@ Outcome RunOn(FakeHost& host) {
   }
   outcome.Output = host.Output;
   outcome.Removed = host.Removed;
+  // Workers remove in no fixed order; the walk alone removes in listing order, which the lines
+  // show.
+  if (overlapped) std::sort(outcome.Removed.begin(), outcome.Removed.end());
   outcome.RemovalRefused = sweep.RemovalRefused;
   return outcome;
 }
@@ -69,12 +84,17 @@ Lines Without(Lines lines, const std::string& unwanted) {
   return lines;
 }
 
-TEST(FaultAtEveryStep, ReferenceRunRemovesEveryOldMatchingFile) {
-  EXPECT_EQ(Reference().Removed, (Lines{"start/A/a1.log", "start/A/a2.log", "start/A/C/c.log",
-                                        "start/x.log", "start/z.log", "start/B/b.log"}));
+Lines Sorted(Lines lines) {
+  if (FaultAtEveryStep::GetParam()) std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
-TEST(FaultAtEveryStep, AListingThatFailsEndsAsIfTheFolderHeldNoMore) {
+TEST_P(FaultAtEveryStep, ReferenceRunRemovesEveryOldMatchingFile) {
+  EXPECT_EQ(Reference().Removed, Sorted({"start/A/a1.log", "start/A/a2.log", "start/A/C/c.log",
+                                         "start/x.log", "start/z.log", "start/B/b.log"}));
+}
+
+TEST_P(FaultAtEveryStep, AListingThatFailsEndsAsIfTheFolderHeldNoMore) {
   for (const auto& [folder, entries] : kTree) {
     for (size_t yielded = 0; yielded <= entries.size(); ++yielded) {
       SCOPED_TRACE(folder + " fails after " + std::to_string(yielded));
@@ -90,7 +110,7 @@ TEST(FaultAtEveryStep, AListingThatFailsEndsAsIfTheFolderHeldNoMore) {
   }
 }
 
-TEST(FaultAtEveryStep, ARefusedRemovalIsReportedAndNothingElseChanges) {
+TEST_P(FaultAtEveryStep, ARefusedRemovalIsReportedAndNothingElseChanges) {
   const Outcome reference = Reference();
   for (const std::string& path : reference.Removed) {
     SCOPED_TRACE(path);
@@ -106,7 +126,7 @@ TEST(FaultAtEveryStep, ARefusedRemovalIsReportedAndNothingElseChanges) {
   }
 }
 
-TEST(FaultAtEveryStep, AFileThatVanishesIsPassedOverSilently) {
+TEST_P(FaultAtEveryStep, AFileThatVanishesIsPassedOverSilently) {
   const Outcome reference = Reference();
   for (const std::string& path : reference.Removed) {
     for (bool beforeExistenceTest : {true, false}) {
@@ -121,7 +141,7 @@ TEST(FaultAtEveryStep, AFileThatVanishesIsPassedOverSilently) {
   }
 }
 
-TEST(FaultAtEveryStep, AFailingOutputStopsTheRunAtOnce) {
+TEST_P(FaultAtEveryStep, AFailingOutputStopsTheRunAtOnce) {
   const Outcome reference = Reference();
   for (size_t line = 0; line < reference.Output.size(); ++line) {
     SCOPED_TRACE("output fails at line " + std::to_string(line));
@@ -130,10 +150,27 @@ TEST(FaultAtEveryStep, AFailingOutputStopsTheRunAtOnce) {
     const Outcome got = RunOn(host);
     EXPECT_TRUE(got.OutputFailed);
     EXPECT_EQ(got.Output, Lines(reference.Output.begin(), reference.Output.begin() + line));
-    // The file whose line failed is the only one gone unreported.
-    EXPECT_EQ(got.Removed, Lines(reference.Removed.begin(), reference.Removed.begin() + line + 1));
+    if (!GetParam()) {
+      // The file whose line failed is the only one gone unreported.
+      EXPECT_EQ(got.Removed,
+                Lines(reference.Removed.begin(), reference.Removed.begin() + line + 1));
+      continue;
+    }
+    // Those reported are gone; others may be, none that the run would not have removed.
+    for (size_t i = 0; i < line; ++i) {
+      EXPECT_TRUE(
+          std::binary_search(got.Removed.begin(), got.Removed.end(),
+                             reference.Output[i].substr(5, reference.Output[i].size() - 13)));
+    }
+    EXPECT_TRUE(std::includes(reference.Removed.begin(), reference.Removed.end(),
+                              got.Removed.begin(), got.Removed.end()));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(WalkAloneAndOverlapped, FaultAtEveryStep, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Overlapped" : "WalkAlone";
+                         });
 
 }  // namespace
 }  // namespace oldsweep

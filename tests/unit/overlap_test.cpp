@@ -1,0 +1,219 @@
+// With workers making the calls on files, a run must report byte for byte what the walk alone
+// reports, remove the same files, and keep its bounds: on lines missing after a failure, on
+// read-ahead and on folders held.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "purge/purge.h"
+#include "tests/unit/fake_host.h"
+
+namespace oldsweep {
+namespace {
+
+using testing::FakeEntry;
+using testing::FakeHost;
+using Lines = std::vector<std::string>;
+using Tree = std::map<std::string, std::vector<FakeEntry>>;
+
+constexpr CivilDate kToday{2026, 12, 15};
+
+struct Outcome {
+  Lines Output;
+  Lines Removed;  // sorted: workers remove in no fixed order
+  bool RemovalRefused = false;
+  bool OutputFailed = false;
+};
+
+struct Faults {
+  std::set<std::string> Refused, GoneBeforeTest, GoneBeforeRemoval;
+  std::map<std::string, size_t> ListingFailsAfter;
+};
+
+// A tree of `folders` folders up to three levels deep, files and sub-folders mixed in the
+// listings; dates old, young, on the edge or missing; some files with faults.
+Tree RandomTree(unsigned seed, int folders, int files, Faults& faults) {
+  std::mt19937 random(seed);
+  Tree tree;
+  std::vector<std::string> paths = {"start/"};
+  tree["start/"];
+  for (int i = 1; i < folders; ++i) {
+    std::string parent = paths[random() % paths.size()];
+    if (std::count(parent.begin(), parent.end(), '/') > 3) parent = "start/";
+    const std::string name = "d" + std::to_string(i);
+    auto& entries = tree[parent];
+    entries.insert(entries.begin() + random() % (entries.size() + 1), FakeEntry{name, true, {}});
+    paths.push_back(parent + name + "/");
+    tree[paths.back()];
+  }
+  const std::optional<CivilDate> dates[] = {CivilDate{2020, 1, 1}, kToday, CivilDate{2026, 11, 15},
+                                            CivilDate{2026, 11, 16}, std::nullopt};
+  for (const std::string& path : paths) {
+    auto& entries = tree[path];
+    for (int i = 0, count = static_cast<int>(random() % (2 * files + 1)); i < count; ++i) {
+      const std::string name = "f" + std::to_string(i) + (random() % 3 ? ".log" : ".txt");
+      entries.insert(entries.begin() + random() % (entries.size() + 1),
+                     FakeEntry{name, false, dates[random() % std::size(dates)]});
+      switch (random() % 16) {
+        case 0:
+          faults.Refused.insert(path + name);
+          break;
+        case 1:
+          faults.GoneBeforeTest.insert(path + name);
+          break;
+        case 2:
+          faults.GoneBeforeRemoval.insert(path + name);
+          break;
+      }
+    }
+    if (random() % 8 == 0) faults.ListingFailsAfter[path] = random() % (entries.size() + 1);
+  }
+  return tree;
+}
+
+FakeHost HostFor(const Tree& tree, const Faults& faults) {
+  FakeHost host;
+  for (const auto& [path, entries] : tree) host.AddFolder(path, entries);
+  host.RefusedRemovals = faults.Refused;
+  host.GoneBeforeExistenceTest = faults.GoneBeforeTest;
+  host.GoneBeforeRemoval = faults.GoneBeforeRemoval;
+  host.ListingFailsAfter = faults.ListingFailsAfter;
+  return host;
+}
+
+Outcome RunOn(FakeHost& host, const RunSettings& settings, bool recurse, bool overlapped) {
+  WorkPool workers(8);
+  host.HoldsFolders = overlapped;
+  // Calls known to be slow send every file to the workers, from the first.
+  if (host.MostDelay.count() > 0) {
+    for (int i = 0; i < 100; ++i) workers.Record(std::chrono::milliseconds(1));
+  }
+  Sweep sweep{host, settings, overlapped ? &workers : nullptr};
+  Outcome outcome;
+  try {
+    WalkFolder(sweep, recurse, settings.StartPath);
+    host.Flush();
+  } catch (const OutputFailed&) {
+    outcome.OutputFailed = true;
+  }
+  outcome.Output = host.Output;
+  outcome.Removed = host.Removed;
+  std::sort(outcome.Removed.begin(), outcome.Removed.end());
+  outcome.RemovalRefused = sweep.RemovalRefused;
+  return outcome;
+}
+
+RunSettings Settings(bool quiet, bool remove) {
+  return {.StartPath = "start/",
+          .FileSpec = "*.LOG",
+          .Days = 30,
+          .Quiet = quiet,
+          .DeleteFiles = remove};
+}
+
+TEST(Overlapped, ReportsAndRemovesAsTheWalkAlone) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    Faults faults;
+    const Tree tree = RandomTree(seed, 30, 12, faults);
+    for (const auto& [quiet, remove] : {std::pair{false, true}, {true, true}, {false, false}}) {
+      for (const bool recurse : {true, false}) {
+        // Quick calls keep one worker busy; slow ones bring every worker in.
+        for (const int delay : {0, 300}) {
+          SCOPED_TRACE(::testing::Message()
+                       << "seed " << seed << " quiet " << quiet << " remove " << remove
+                       << " recurse " << recurse << " delay " << delay);
+          FakeHost alone = HostFor(tree, faults), overlapped = HostFor(tree, faults);
+          // The date changes on the way, so that the order of judging shows.
+          alone.Clock = overlapped.Clock = [](int read) {
+            return read < 40 ? CivilDate{2026, 12, 15} : CivilDate{2026, 12, 16};
+          };
+          overlapped.MostDelay = std::chrono::microseconds(delay);
+          const RunSettings settings = Settings(quiet, remove);
+          const Outcome want = RunOn(alone, settings, recurse, false);
+          const Outcome got = RunOn(overlapped, settings, recurse, true);
+          EXPECT_EQ(got.Output, want.Output);
+          EXPECT_EQ(got.Removed, want.Removed);
+          EXPECT_EQ(got.RemovalRefused, want.RemovalRefused);
+          if (!remove) {
+            EXPECT_TRUE(overlapped.RemovalAccessAsked.empty());
+          }
+        }
+      }
+    }
+  }
+}
+
+Tree OneFolderOfOldFiles(int count) {
+  std::vector<FakeEntry> entries;
+  for (int i = 0; i < count; ++i) {
+    entries.push_back({"f" + std::to_string(i) + ".log", false, CivilDate{2020, 1, 1}});
+  }
+  return {{"start/", entries}};
+}
+
+TEST(Overlapped, EveryRemovalLineLeavesAfterItsRemoval) {
+  FakeHost host = HostFor(OneFolderOfOldFiles(300), {});
+  host.MostDelay = std::chrono::microseconds(200);
+  const Outcome got = RunOn(host, Settings(false, true), true, true);
+  ASSERT_EQ(got.Output.size(), 300u);
+  const auto at = [&](const std::string& event) {
+    return std::find(host.Events.begin(), host.Events.end(), event) - host.Events.begin();
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = "start/f" + std::to_string(i) + ".log";
+    EXPECT_LT(at("remove " + path), at("File " + path + " deleted")) << path;
+  }
+}
+
+TEST(Overlapped, AFailingOutputLeavesAtMostTheWindowRemovedWithoutLines) {
+  const Tree tree = OneFolderOfOldFiles(1000);
+  FakeHost alone = HostFor(tree, {});
+  const Outcome reference = RunOn(alone, Settings(false, true), true, false);
+  for (const size_t failsAt : {size_t{0}, size_t{1}, size_t{100}, size_t{999}}) {
+    for (const int delay : {0, 200}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "output fails at line " << failsAt << " delay " << delay);
+      FakeHost host = HostFor(tree, {});
+      host.OutputFailsAtLine = failsAt;
+      host.MostDelay = std::chrono::microseconds(delay);
+      // While the removal of the file whose line fails takes long, the later ones could finish.
+      host.SlowSettles = {"start/f" + std::to_string(failsAt) + ".log"};
+      const Outcome got = RunOn(host, Settings(false, true), true, true);
+      EXPECT_TRUE(got.OutputFailed);
+      EXPECT_EQ(got.Output, Lines(reference.Output.begin(), reference.Output.begin() + failsAt));
+      for (const std::string& line : got.Output) {
+        EXPECT_TRUE(std::binary_search(got.Removed.begin(), got.Removed.end(),
+                                       line.substr(5, line.size() - 13)))
+            << line;
+      }
+      EXPECT_LE(got.Removed.size(), failsAt + FileQueue::kRemovalWindow);
+    }
+  }
+}
+
+TEST(Overlapped, ReadAheadAndHeldFoldersStayBounded) {
+  Tree tree = OneFolderOfOldFiles(20000);
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "d" + std::to_string(i);
+    tree["start/"].push_back({name, true, {}});
+    tree["start/" + name + "/"] = {{"a.log", false, CivilDate{2020, 1, 1}},
+                                   {"b.log", false, CivilDate{2020, 1, 1}},
+                                   {"c.log", false, CivilDate{2020, 1, 1}},
+                                   {"d.log", false, CivilDate{2020, 1, 1}},
+                                   {"e.log", false, CivilDate{2020, 1, 1}}};
+  }
+  for (const int delay : {0, 100}) {
+    SCOPED_TRACE(::testing::Message() << "delay " << delay);
+    FakeHost host = HostFor(tree, {});
+    host.MostDelay = std::chrono::microseconds(delay);
+    const Outcome got = RunOn(host, Settings(true, false), true, true);
+    EXPECT_EQ(host.DatesLookedUp, 20000 + 100 * 5);
+    EXPECT_LE(host.MostDatesAhead, 4096 + 1);
+    EXPECT_LE(host.MostHeldFolders, 16 + 1);
+    EXPECT_EQ(host.HeldFolders, 0);
+  }
+}
+
+}  // namespace
+}  // namespace oldsweep

@@ -27,6 +27,7 @@ namespace oldsweep {
 namespace {
 
 constexpr size_t kListingBufferSize = 32 * 1024;
+constexpr size_t kRoomForAnotherRead = 2048;
 constexpr size_t kBufferedListings = 8;
 constexpr size_t kSpareBuffers = 2;
 // Folders the walk keeps open at most, whatever the depth of the tree and the descriptor limits:
@@ -156,6 +157,7 @@ class PosixSearch : public FolderSearch {
     position_ = static_cast<off_t>(place);
     mustSeek_ = true;
     ended_ = false;
+    reachedEnd_ = false;
     return true;
   }
 
@@ -171,18 +173,33 @@ class PosixSearch : public FolderSearch {
 
   bool Refill() {
     if (ended_ || Fd() < 0) return false;
+    if (reachedEnd_ && !mustSeek_) return End();
     if (!buffer_) buffer_ = stack_.TakeBuffer();
-    if (mustSeek_ && lseek(fd_, position_, SEEK_SET) == position_) mustSeek_ = false;
-    const ssize_t got = mustSeek_ ? -1 : getdents64(fd_, buffer_.get(), kListingBufferSize);
-    if (got <= 0) {
-      // A failure mid-listing ends it like its end does.
-      ended_ = true;
-      stack_.GiveBack(std::move(buffer_));
-      return false;
+    if (mustSeek_ && lseek(fd_, position_, SEEK_SET) == position_) {
+      mustSeek_ = false;
+      reachedEnd_ = false;
     }
+    const ssize_t got = mustSeek_ ? -1 : getdents64(fd_, buffer_.get(), kListingBufferSize);
+    // A failure mid-listing ends it like its end does.
+    if (got <= 0) return End();
     used_ = 0;
     filled_ = static_cast<size_t>(got);
+    // Some file systems (FUSE, shares through it) give a page at a time. The rest of the folder,
+    // up to the buffer, and its end are read now, before the lookups of its files are under
+    // way: there, a listing waits for every lookup in its folder.
+    while (kListingBufferSize - filled_ >= kRoomForAnotherRead) {
+      const ssize_t more = getdents64(fd_, buffer_.get() + filled_, kListingBufferSize - filled_);
+      if (more == 0) reachedEnd_ = true;
+      if (more <= 0) break;
+      filled_ += static_cast<size_t>(more);
+    }
     return true;
+  }
+
+  bool End() {
+    ended_ = true;
+    stack_.GiveBack(std::move(buffer_));
+    return false;
   }
 
   // A folder moved away meanwhile ends its own listing; the walk goes on above it.
@@ -271,6 +288,7 @@ class PosixSearch : public FolderSearch {
   off_t entryStart_ = 0;  // where the last record taken starts
   bool mustSeek_ = false;
   bool ended_ = false;
+  bool reachedEnd_ = false;  // the system told the end of the listing, after the buffered records
   bool mustReopen_ = false;
   int reopenFrom_ = -1;  // a folder below, held until this one is opened again
   int reopenLevels_ = 0;

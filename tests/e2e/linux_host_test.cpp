@@ -442,23 +442,28 @@ TEST(LinuxHostKilledRun, KeepsTheLineOfTheFileItRemoved) {
   if (!strace) GTEST_SKIP() << "strace is not installed (Debian package 'strace')";
   if (const std::optional<std::string> why = WhyStraceCannotTrace(*strace)) GTEST_SKIP() << *why;
   TempTree tree;
-  const fs::path file = tree.File("start/x.log", RealDaysAgo(kOld));
+  const fs::path first = tree.File("start/x.log", RealDaysAgo(kOld));
+  const fs::path second = tree.File("start/y.log", RealDaysAgo(kOld));
   const fs::path logPath = tree.Root() / "report.txt";
   const Fd log(open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   RequireCall(log.Get() >= 0, "create " + logPath.string());
   const ErrorCapture err;
 
-  const int status = WaitFor(Start({*strace, "-f", "-o", "/dev/null", "-e", "trace=getdents64",
-                                    "-e", "inject=getdents64:signal=SIGTERM:when=2", kBinary,
-                                    ToolPath(file.parent_path()), "*.log", kDays},
+  // Killed as it goes to remove the second file: the first one's line must be out.
+  const int status = WaitFor(Start({*strace, "-f", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
+                                    "inject=unlinkat:signal=SIGTERM:when=2", kBinary,
+                                    ToolPath(first.parent_path()), "*.log", kDays},
                                    log.Get(), err.Get()));
 
   // strace ends itself with the signal that ended the program it ran.
   EXPECT_EQ(status, -SIGTERM) << StatusText(status) << "; standard error: " << err.Text();
-  EXPECT_FALSE(Exists(file)) << "the run was killed before it removed the file";
   const Fd reread(open(logPath.c_str(), O_RDONLY | O_CLOEXEC));
   RequireCall(reread.Get() >= 0, "open " + logPath.string());
-  EXPECT_EQ(Lines(ReadAll(reread.Get())), std::vector{DeletedLine(ToolPath(file))});
+  const std::vector<std::string> lines = Lines(ReadAll(reread.Get()));
+  ASSERT_EQ(lines.size(), 1u) << "one removal was done and reported before the kill";
+  const fs::path reported = lines[0] == DeletedLine(ToolPath(first)) ? first : second;
+  EXPECT_EQ(lines[0], DeletedLine(ToolPath(reported)));
+  EXPECT_FALSE(Exists(reported));
 }
 
 constexpr int kManyFiles = 5000;

@@ -93,13 +93,20 @@ bool WorkPool::TryRun(Task& task) {
 }
 
 bool WorkPool::Withdraw(Task& task) {
-  uint32_t queued = Task::kQueued;
-  if (task.state_.compare_exchange_strong(queued, Task::kDone, std::memory_order_acq_rel)) {
-    task.state_.notify_all();
-    return false;
+  uint32_t state = task.state_.load(std::memory_order_acquire);
+  while (state == Task::kQueued) {
+    if (task.state_.compare_exchange_weak(state, Task::kDone, std::memory_order_acq_rel)) {
+      task.state_.notify_all();
+      return false;
+    }
   }
+  if (state == Task::kIdle) return false;
   task.WaitUntilDone();
-  return queued != Task::kIdle;
+  return true;
+}
+
+size_t WorkPool::Backlog() const {
+  return queued_.load(std::memory_order_relaxed) + staged_.size();
 }
 
 bool WorkPool::Slow() const {

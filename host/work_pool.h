@@ -62,6 +62,8 @@ class WorkPool {
   /// Makes sure `task` will not start; waits for it when it is running. True when it ran.
   bool Withdraw(Task& task);
 
+  /// Tasks posted that no worker has taken yet; for the poster's thread only.
+  size_t Backlog() const;
   /// Calls take long here: worth many in flight at once.
   bool Slow() const;
   /// Counts a call made on the walk's own thread into the measure of how long calls take.

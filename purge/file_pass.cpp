@@ -131,7 +131,7 @@ void PurgeFolder(Sweep& sweep, FolderSearch& listing, const SearchEntry& first,
       files.Consider(entry);
     }
   } while (listing.Next(entry));
-  if (sweep.Workers) sweep.Workers->Publish();
+  if (sweep.Queue) sweep.Queue->CloseBatch();
 }
 
 }  // namespace oldsweep

@@ -8,88 +8,122 @@ namespace {
 constexpr size_t kMostQueuedFiles = 4096;
 constexpr size_t kMostQueuedBytes = 1024 * 1024;
 constexpr size_t kMostHeldFolders = 16;
+// Files go to the workers a batch at a time, all of one folder: where calls are quick, many, so
+// that handing them over costs little beside the calls; where calls are round trips, one, so that
+// each has a worker of its own. A batch being settled counts whole against the removal window.
+constexpr size_t kQuickBatch = 32;
+static_assert(2 * kQuickBatch <= FileQueue::kRemovalWindow);
+// Where calls are quick and the workers fall behind, the walk's thread takes batches on itself.
+constexpr size_t kMostBacklog = 2;
 
 }  // namespace
 
-struct FileQueue::File : Task {
-  File(const std::shared_ptr<HeldFolder>& folder, const std::shared_ptr<const std::string>& path,
-       const SearchEntry& entry, bool remove)
-      : Folder(folder),
-        Path(path),
-        Name(entry.Name),
-        ListedId(entry.ListedId),
-        ListedWriteTime(entry.ListedWriteTime),
-        Remove(remove) {}
+struct FileQueue::Batch : Task {
+  struct File {
+    size_t NameStart;
+    size_t NameLength;
+    uint64_t ListedId;
+    int64_t ListedWriteTime;
+    std::optional<CivilDate> Written;
+    bool Settling = false;
+    Settlement Outcome = Settlement::Missing;
+  };
 
-  SearchEntry Entry() const { return {Name, false, ListedId, ListedWriteTime}; }
-  size_t Cost() const { return sizeof(File) + Name.size(); }
+  Batch(const std::shared_ptr<HeldFolder>& folder, const std::shared_ptr<const std::string>& path,
+        bool remove)
+      : Folder(folder), Path(path), Remove(remove) {}
 
-  // A file is first looked up for its date; once judged old enough, it is settled.
+  void Add(const SearchEntry& entry) {
+    Files.push_back({Names.size(), entry.Name.size(), entry.ListedId, entry.ListedWriteTime, {}});
+    Names.append(entry.Name);
+  }
+  std::string_view Name(const File& file) const {
+    return std::string_view(Names).substr(file.NameStart, file.NameLength);
+  }
+  SearchEntry Entry(const File& file) const {
+    return {Name(file), false, file.ListedId, file.ListedWriteTime};
+  }
+  size_t Cost() const { return sizeof(Batch) + Names.size() + Files.size() * sizeof(File); }
+
+  // Its files are first looked up for their dates; once judged, those old enough are settled.
   void Run() override {
-    if (Settling) {
-      Outcome = Folder->Settle(Entry(), Remove);
-    } else {
-      Written = Folder->LastWriteDate(Entry());
+    for (File& file : Files) {
+      if (!Judged) {
+        file.Written = Folder->LastWriteDate(Entry(file));
+      } else if (file.Settling) {
+        file.Outcome = Folder->Settle(Entry(file), Remove);
+      }
     }
   }
 
   std::shared_ptr<HeldFolder> Folder;
   const std::shared_ptr<const std::string> Path;
-  const std::string Name;
-  const uint64_t ListedId;
-  const int64_t ListedWriteTime;
   const bool Remove;
-  bool Settling = false;
-  bool Ran = true;
-  std::optional<CivilDate> Written;
-  Settlement Outcome = Settlement::Missing;
+  std::string Names;
+  std::vector<File> Files;
+  bool Judged = false;
+  size_t Settling = 0;
 };
 
 FileQueue::FileQueue(Sweep& sweep) : sweep_(sweep), workers_(*sweep.Workers) {}
 
 FileQueue::~FileQueue() {
-  for (const std::shared_ptr<File>& file : files_) workers_.Withdraw(*file);
+  for (const std::shared_ptr<Batch>& batch : batches_) workers_.Withdraw(*batch);
 }
 
 void FileQueue::MakeRoomForFolder() {
+  CloseBatch();
   while (folders_ >= kMostHeldFolders) Retire();
 }
 
 void FileQueue::Add(const std::shared_ptr<HeldFolder>& folder,
                     const std::shared_ptr<const std::string>& path, const SearchEntry& entry) {
-  auto file = std::make_shared<File>(folder, path, entry, sweep_.Settings.DeleteFiles);
-  if (files_.empty() || files_.back()->Folder != folder) ++folders_;
-  bytes_ += file->Cost();
-  files_.push_back(file);
-  workers_.Post(std::move(file));
+  if (open_ && open_->Folder != folder) CloseBatch();
+  if (!open_) {
+    if (batches_.empty() || batches_.back()->Folder != folder) ++folders_;
+    open_ = std::make_shared<Batch>(folder, path, sweep_.Settings.DeleteFiles);
+    batches_.push_back(open_);
+    bytes_ += open_->Cost();
+  }
+  const size_t costBefore = open_->Cost();
+  open_->Add(entry);
+  bytes_ += open_->Cost() - costBefore;
+  ++files_;
+  if (open_->Files.size() >= (workers_.Slow() ? 1 : kQuickBatch)) CloseBatch();
   Advance();
-  while (files_.size() > kMostQueuedFiles || bytes_ > kMostQueuedBytes) Retire();
+  while (files_ > kMostQueuedFiles || bytes_ > kMostQueuedBytes) Retire();
+}
+
+void FileQueue::CloseBatch() {
+  if (!open_) return;
+  std::shared_ptr<Batch> batch = std::move(open_);
+  workers_.Post(batch);
+  workers_.Publish();
+  if (workers_.Backlog() > kMostBacklog && !workers_.Slow()) workers_.TryRun(*batch);
 }
 
 void FileQueue::Finish() {
-  while (!files_.empty()) {
+  CloseBatch();
+  while (!batches_.empty()) {
     Advance();
-    if (!files_.empty()) Retire();
+    if (!batches_.empty()) Retire();
   }
   FlushRemovals();
 }
 
 void FileQueue::Abandon() {
-  for (const std::shared_ptr<File>& file : files_) file->Ran = workers_.Withdraw(*file);
+  open_.reset();
+  std::vector<bool> ran;
+  for (const std::shared_ptr<Batch>& batch : batches_) ran.push_back(workers_.Withdraw(*batch));
   try {
-    for (; judged_ > 0; --judged_) {
-      const File& file = *files_.front();
-      if (file.Settling) {
-        if (!file.Ran) break;
-        Report(file);
-      }
-      files_.pop_front();
+    for (size_t i = 0; i < batches_.size() && batches_[i]->Judged && ran[i]; ++i) {
+      for (size_t file = 0; file < batches_[i]->Files.size(); ++file) Report(*batches_[i], file);
     }
     FlushRemovals();
   } catch (const OutputFailed&) {
     // Nothing more can be told.
   }
-  files_.clear();
+  batches_.clear();
 }
 
 // Moves on as far as the results at hand allow, waiting for none.
@@ -99,75 +133,87 @@ void FileQueue::Advance() {
   FlushRemovals();
 }
 
-// The front file leaves the queue, waited for as far as needed.
+// The front batch leaves the queue, waited for as far as needed.
 void FileQueue::Retire() {
-  if (judged_ == 0) JudgeNext(true);
-  ReportFront(true);
+  CloseBatch();
+  while (judged_ == 0 && !batches_.empty()) {
+    if (!JudgeNext(true)) FlushRemovals();
+  }
+  while (ReportFront(true)) {
+  }
   FlushRemovals();
 }
 
 bool FileQueue::JudgeNext(bool wait) {
-  if (judged_ == files_.size()) return false;
+  if (judged_ == batches_.size() || batches_[judged_] == open_) return false;
+  const std::shared_ptr<Batch>& batch = batches_[judged_];
   // Lines of removals leave before more removals start, so that no more than the window can be
   // without their line.
-  if (settling_ + linesToFlush_ >= kRemovalWindow) {
-    if (linesToFlush_ == 0) return false;
+  if (settling_ + batch->Files.size() + linesToFlush_ > kRemovalWindow) {
+    if (linesToFlush_ == 0 || settling_ + batch->Files.size() > kRemovalWindow) return false;
     FlushRemovals();
   }
-  const std::shared_ptr<File>& file = files_[judged_];
-  if (!file->Done()) {
+  if (!batch->Done()) {
     if (!wait) return false;
-    HelpUntilDone(*file);
+    HelpUntilDone(*batch);
   }
-  workers_.Await(*file);
+  workers_.Await(*batch);
   ++judged_;
-  if (!file->Written) return true;
   Host& host = sweep_.Services;
-  if (!IsOldEnough(DayNumber(*file->Written), DayNumber(host.Today()), sweep_.Settings.Days)) {
-    return true;
+  for (Batch::File& file : batch->Files) {
+    if (file.Written &&
+        IsOldEnough(DayNumber(*file.Written), DayNumber(host.Today()), sweep_.Settings.Days)) {
+      file.Settling = true;
+      ++batch->Settling;
+    }
   }
-  file->Settling = true;
-  ++settling_;
+  batch->Judged = true;
+  if (batch->Settling == 0) return true;
+  settling_ += batch->Settling;
   // An existence test alone is quick where calls are: not worth a worker.
-  if (file->Remove || workers_.Slow()) {
-    workers_.Post(file);
+  if (batch->Remove || workers_.Slow()) {
+    workers_.Post(batch);
+    workers_.Publish();
   } else {
-    workers_.RunHere(*file);
+    workers_.RunHere(*batch);
   }
   return true;
 }
 
-// Where calls are quick, the walk's thread takes on the files queued last while it waits for
+// Where calls are quick, the walk's thread takes on the batches queued last while it waits for
 // the first, so that it and the workers do not reach for the same ones. Where they are round
 // trips, there are workers enough, and the walk stays free to take the result.
 void FileQueue::HelpUntilDone(const Task& awaited) {
   if (workers_.Slow()) return;
-  for (size_t next = files_.size(); next > judged_ + 1 && !awaited.Done(); --next) {
-    workers_.TryRun(*files_[next - 1]);
+  for (size_t next = batches_.size(); next > judged_ + 1 && !awaited.Done(); --next) {
+    if (batches_[next - 1] != open_) workers_.TryRun(*batches_[next - 1]);
   }
 }
 
 bool FileQueue::ReportFront(bool wait) {
   if (judged_ == 0) return false;
-  const std::shared_ptr<File>& file = files_.front();
-  if (file->Settling) {
-    if (!file->Done() && !wait) return false;
-    workers_.Await(*file);
-    --settling_;
-    Report(*file);
+  const std::shared_ptr<Batch>& batch = batches_.front();
+  if (batch->Settling > 0) {
+    if (!batch->Done() && !wait) return false;
+    workers_.Await(*batch);
   }
-  bytes_ -= file->Cost();
-  // The workers may still hold the file a while; its folder goes now.
-  const std::shared_ptr<HeldFolder> folder = std::move(file->Folder);
-  files_.pop_front();
+  for (size_t file = 0; file < batch->Files.size(); ++file) Report(*batch, file);
+  settling_ -= batch->Settling;
+  bytes_ -= batch->Cost();
+  files_ -= batch->Files.size();
+  // The workers may still hold the batch a while; its folder goes now.
+  const std::shared_ptr<HeldFolder> folder = std::move(batch->Folder);
+  batches_.pop_front();
   --judged_;
-  if (files_.empty() || files_.front()->Folder != folder) --folders_;
+  if (batches_.empty() || batches_.front()->Folder != folder) --folders_;
   return true;
 }
 
-void FileQueue::Report(const File& file) {
-  const std::string_view folder = file.Path ? std::string_view(*file.Path) : std::string_view();
-  if (ReportSettled(sweep_, folder, file.Name, file.Outcome)) ++linesToFlush_;
+void FileQueue::Report(const Batch& batch, size_t index) {
+  const Batch::File& file = batch.Files[index];
+  if (!file.Settling) return;
+  const std::string_view folder = batch.Path ? std::string_view(*batch.Path) : std::string_view();
+  if (ReportSettled(sweep_, folder, batch.Name(file), file.Outcome)) ++linesToFlush_;
 }
 
 void FileQueue::FlushRemovals() {

@@ -84,12 +84,14 @@ class FileQueue {
   FileQueue(const FileQueue&) = delete;
   FileQueue& operator=(const FileQueue&) = delete;
 
-  bool Empty() const { return files_.empty(); }
+  bool Empty() const { return batches_.empty(); }
   /// Makes room for one more folder's files among those held.
   void MakeRoomForFolder();
   /// Queues the file `entry` of the held `folder`, whose path is `path` (null in a quiet run).
   void Add(const std::shared_ptr<HeldFolder>& folder,
            const std::shared_ptr<const std::string>& path, const SearchEntry& entry);
+  /// Hands the files added so far to the workers; the next ones start a batch of their own.
+  void CloseBatch();
   /// Judges, settles and reports every queued file.
   void Finish();
   /// After a failure: starts nothing more, and reports what was settled, so far as the order
@@ -97,23 +99,25 @@ class FileQueue {
   void Abandon();
 
  private:
-  struct File;
+  struct Batch;
   bool JudgeNext(bool wait);
   bool ReportFront(bool wait);
   void HelpUntilDone(const Task& awaited);
   void Advance();
   void Retire();
-  void Report(const File& file);
+  void Report(const Batch& batch, size_t file);
   void FlushRemovals();
 
   Sweep& sweep_;
   WorkPool& workers_;
-  std::deque<std::shared_ptr<File>> files_;
-  size_t judged_ = 0;    // the files at the front that were judged
-  size_t settling_ = 0;  // of those, the ones found old enough, not yet reported
-  size_t folders_ = 0;   // held folders among the queued files
+  std::deque<std::shared_ptr<Batch>> batches_;
+  std::shared_ptr<Batch> open_;  // the last batch, still taking files
+  size_t judged_ = 0;            // the batches at the front that were judged
+  size_t settling_ = 0;          // files found old enough, not yet reported
+  size_t linesToFlush_ = 0;      // lines of removals written but not flushed
+  size_t folders_ = 0;           // held folders among the queued batches
+  size_t files_ = 0;
   size_t bytes_ = 0;
-  size_t linesToFlush_ = 0;  // lines of removals written but not flushed
 };
 
 /// The sub-folders a file pass passed over, for the walker to enter after it. Their names are

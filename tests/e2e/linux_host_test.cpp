@@ -467,6 +467,7 @@ TEST(LinuxHostKilledRun, KeepsTheLineOfTheFileItRemoved) {
 }
 
 constexpr int kManyFiles = 5000;
+constexpr int kRemovalWindow = 64;
 
 std::vector<std::string> Args(const TempTree& tree, bool testMode) {
   std::vector<std::string> args{kBinary, ToolPath(tree.Root()), "*.log", kDays};
@@ -517,7 +518,8 @@ INSTANTIATE_TEST_SUITE_P(E2e, LinuxHostNonBlockingOutput, testing::Bool(), ModeN
 
 class LinuxHostReaderQuits : public testing::TestWithParam<bool> {};
 
-// A removal's line goes out before the next removal, so at most the first file goes.
+// Removals overlap, but no more than the window of 64 can be done without their line out; the
+// reader took no line, so at most those go.
 TEST_P(LinuxHostReaderQuits, EndsTheRunWithStatusOneNotASignal) {
   SKIP_UNLESS_NATIVE_LINUX("standard output on a pipe of the test's own");
   const bool testMode = GetParam();
@@ -533,7 +535,7 @@ TEST_P(LinuxHostReaderQuits, EndsTheRunWithStatusOneNotASignal) {
 
   EXPECT_EQ(status, 1) << StatusText(status);
   EXPECT_EQ(err.Text(), "");
-  EXPECT_GE(CountExisting(files), kManyFiles - (testMode ? 0 : 1));
+  EXPECT_GE(CountExisting(files), kManyFiles - (testMode ? 0 : kRemovalWindow));
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, LinuxHostReaderQuits, testing::Bool(), ModeName);

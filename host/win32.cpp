@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "host/buffered_output.h"
@@ -140,26 +142,23 @@ bool IsEnterableFolder(HANDLE handle, uint64_t listedId) {
          (listedId == 0 || opened->Id == 0 || opened->Id == listedId);
 }
 
-// The name the file system holds for an open handle, from the root of its volume. Where the
-// file system does not honour FILE_OPEN_REPARSE_POINT (Wine on Unix links), a handle may have
-// reached past a link, and then it does not lie in the folder it was opened from.
-class HandleNames {
- public:
-  std::optional<std::wstring_view> NameOf(HANDLE handle) {
-    constexpr ULONG kBytes = sizeof(FILE_NAME_INFORMATION) + kLongestPath * sizeof(wchar_t);
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<uint64_t[]>(kBytes / sizeof(uint64_t));
-    IO_STATUS_BLOCK io{};
-    if (!Succeeded(NtQueryInformationFile(handle, &io, buffer_.get(), kBytes,
-                                          static_cast<FILE_INFORMATION_CLASS>(9)))) {
-      return std::nullopt;  // 9: FileNameInformation
-    }
-    const auto* info = reinterpret_cast<const FILE_NAME_INFORMATION*>(buffer_.get());
-    return std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t));
+// The name the file system holds for an open handle, from the root of its volume, valid until the
+// next call on the same thread. Where the file system does not honour FILE_OPEN_REPARSE_POINT
+// (Wine on Unix links), a handle may have reached past a link, and then it does not lie in the
+// folder it was opened from.
+std::optional<std::wstring_view> NameOf(HANDLE handle) {
+  constexpr ULONG kBytes = sizeof(FILE_NAME_INFORMATION) + kLongestPath * sizeof(wchar_t);
+  // One per thread: the workers ask too.
+  thread_local std::unique_ptr<uint64_t[]> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<uint64_t[]>(kBytes / sizeof(uint64_t));
+  IO_STATUS_BLOCK io{};
+  if (!Succeeded(NtQueryInformationFile(handle, &io, buffer.get(), kBytes,
+                                        static_cast<FILE_INFORMATION_CLASS>(9)))) {
+    return std::nullopt;  // 9: FileNameInformation
   }
-
- private:
-  std::unique_ptr<uint64_t[]> buffer_;
-};
+  const auto* info = reinterpret_cast<const FILE_NAME_INFORMATION*>(buffer.get());
+  return std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t));
+}
 
 // Only the folder part is compared: file systems may report a last component in a form of their
 // own (Wine drops a trailing dot), but the folder part of what was opened relative to a folder
@@ -173,12 +172,48 @@ bool LiesIn(std::wstring_view opened, std::wstring_view folder) {
                               static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
 }
 
+// A folder held by handle. Its own name is learned once and asked again only when it no longer
+// fits, as after the folder was moved; the workers may ask at once.
+class OpenFolder {
+ public:
+  explicit OpenFolder(Handle handle, std::wstring knownName = {})
+      : handle_(std::move(handle)), name_(std::move(knownName)) {}
+
+  HANDLE Get() const { return handle_.Get(); }
+
+  std::wstring KnownName() const {
+    std::lock_guard lock(mutex_);
+    return name_;
+  }
+
+  // Whether `opened`, opened relative to this folder, lies in it.
+  bool Holds(HANDLE opened) {
+    const std::optional<std::wstring_view> openedName = NameOf(opened);
+    if (!openedName) return false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!name_.empty() && LiesIn(*openedName, name_)) return true;
+    }
+    const std::wstring held(*openedName);
+    const std::optional<std::wstring_view> folderName = NameOf(handle_.Get());
+    if (!folderName) return false;
+    std::lock_guard lock(mutex_);
+    name_ = *folderName;
+    return LiesIn(held, name_);
+  }
+
+ private:
+  Handle handle_;
+  mutable std::mutex mutex_;
+  std::wstring name_;  // empty until learned: no folder's name is empty
+};
+
 int64_t Ticks(const FILETIME& time) {
   return static_cast<int64_t>((uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
 }
 
 // The zone's rules for the year of the write, where the system keeps them, rather than this
-// year's rules for every year. One year's rules are fetched once.
+// year's rules for every year. One year's rules are fetched once; the workers may ask at once.
 class LocalCalendar {
  public:
   std::optional<CivilDate> DateOf(int64_t ticks) {
@@ -187,7 +222,9 @@ class LocalCalendar {
     SYSTEMTIME universal;
     SYSTEMTIME local;
     if (!FileTimeToSystemTime(&written, &universal)) return std::nullopt;
-    if (!SystemTimeToTzSpecificLocalTime(ZoneFor(universal.wYear), &universal, &local)) {
+    const std::optional<TIME_ZONE_INFORMATION> zone = ZoneFor(universal.wYear);
+    // Null: the zone in force now.
+    if (!SystemTimeToTzSpecificLocalTime(zone ? &*zone : nullptr, &universal, &local)) {
       return std::nullopt;
     }
     if (local.wYear < 1980 || local.wYear > 2107) return std::nullopt;
@@ -195,18 +232,78 @@ class LocalCalendar {
   }
 
  private:
-  const TIME_ZONE_INFORMATION* ZoneFor(WORD year) {
+  // A copy: the conversion runs outside the lock.
+  std::optional<TIME_ZONE_INFORMATION> ZoneFor(WORD year) {
+    std::lock_guard lock(mutex_);
     if (year != year_) {
       year_ = year;
       known_ = GetTimeZoneInformationForYear(year, nullptr, &zone_);
     }
-    return known_ ? &zone_ : nullptr;  // null: the zone in force now
+    if (!known_) return std::nullopt;
+    return zone_;
   }
 
+  std::mutex mutex_;
   WORD year_ = 0;
   bool known_ = false;
   TIME_ZONE_INFORMATION zone_{};
 };
+
+// The opened file must be the one listed: a plain file, unmarked, no link, the same file id where
+// the file system keeps ids, and a date the tool can judge.
+bool IsListedFile(HANDLE file, uint64_t listedId, LocalCalendar& calendar) {
+  const std::optional<Opened> opened = Inspect(file);
+  if (!opened) return false;
+  if (opened->Attributes & (FILE_ATTRIBUTE_DIRECTORY | kLeftOutAttributes)) return false;
+  if (IsLink(file, opened->Attributes)) return false;
+  if (listedId != 0 && opened->Id != 0 && listedId != opened->Id) return false;
+  return calendar.DateOf(Ticks(opened->Written)).has_value();
+}
+
+bool IsRefusal(NTSTATUS status) {
+  return status == kStatusAccessDenied || status == kStatusSharingViolation;
+}
+
+// What the existence test came to, and the handle the removal goes through: null when the
+// removal is to be refused.
+struct FoundFile {
+  bool Exists = false;
+  Handle File;
+};
+
+// The existence test of the file listed in `folder` as `name`: opened by exactly that name
+// relative to the folder's handle, then checked through that handle. A test run asks for no more
+// than looking takes.
+FoundFile FindListedFile(OpenFolder& folder, std::wstring_view name, uint64_t listedId,
+                         bool toRemove, LocalCalendar& calendar) {
+  Handle file;
+  NTSTATUS status = kStatusAccessDenied;
+  if (toRemove) {
+    status = OpenRelative(folder.Get(), name, DELETE | FILE_READ_ATTRIBUTES,
+                          FILE_NON_DIRECTORY_FILE, file);
+  }
+  const bool removable = Succeeded(status);
+  // Without the right to remove it, the file can still be looked at; its removal is refused.
+  if (IsRefusal(status)) {
+    status = OpenRelative(folder.Get(), name, FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE, file);
+  }
+  // A file no one may even look at was still found by the listing a moment ago; its removal
+  // will be refused.
+  if (!file) return {IsRefusal(status), Handle()};
+  if (!IsListedFile(file.Get(), listedId, calendar) || !folder.Holds(file.Get())) return {};
+  if (!removable) file.Reset();
+  return {true, std::move(file)};
+}
+
+Removal RemoveThrough(Handle file) {
+  if (!file) return Removal::Refused;
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition,
+                                 sizeof disposition)) {
+    return Removal::Removed;
+  }
+  return GetLastError() == ERROR_FILE_NOT_FOUND ? Removal::Gone : Removal::Refused;
+}
 
 // The listing's records, in the one layout both record kinds share up to their names.
 struct Record {
@@ -259,24 +356,10 @@ class NtSearch : public FolderSearch {
   NtSearch(Handle folder, BufferPool& pool) : folder_(std::move(folder)), pool_(pool) {}
   ~NtSearch() override { ReleaseBuffer(); }
 
-  HANDLE Folder() const { return folder_.Get(); }
+  OpenFolder& Folder() { return folder_; }
   const Record& Current() const { return current_; }
   uint64_t CurrentIdIfNamed(std::wstring_view name) const {
     return current_.Info && current_.Name() == name ? current_.Id() : 0;
-  }
-
-  // Whether `opened`, opened relative to this folder, lies in it. The folder's own name is
-  // learned once and asked again only when it no longer fits, as after the folder was moved.
-  bool Holds(HANDLE opened, HandleNames& names) {
-    const std::optional<std::wstring_view> openedName = names.NameOf(opened);
-    if (!openedName) return false;
-    if (knowsName_ && LiesIn(*openedName, folderName_)) return true;
-    const std::wstring held(*openedName);
-    const std::optional<std::wstring_view> folderName = names.NameOf(folder_.Get());
-    if (!folderName) return false;
-    folderName_ = *folderName;
-    knowsName_ = true;
-    return LiesIn(held, folderName_);
   }
 
   bool Next(SearchEntry& entry) override {
@@ -284,7 +367,8 @@ class NtSearch : public FolderSearch {
       if (taken_ <= skip_ || !current_.IsListed()) continue;
       name_.clear();
       AppendWtf8(current_.Name(), name_);
-      entry = SearchEntry{name_, current_.IsFolder()};
+      entry = SearchEntry{name_, current_.IsFolder(), current_.Id(),
+                          current_.Info->LastWriteTime.QuadPart};
       return true;
     }
     return false;
@@ -377,7 +461,7 @@ class NtSearch : public FolderSearch {
     return status;
   }
 
-  Handle folder_;
+  OpenFolder folder_;
   BufferPool& pool_;
   BufferPool::Buffer buffer_;
   bool fullBuffer_ = false;
@@ -389,8 +473,6 @@ class NtSearch : public FolderSearch {
   uint64_t skip_ = 0;   // records a restarted listing passes over
   Record current_{nullptr, false};
   std::string name_;
-  std::wstring folderName_;
-  bool knowsName_ = false;
 };
 
 NtSearch& NtSearchOf(FolderSearch& search) {
@@ -471,51 +553,29 @@ class Win32Host : public BufferedOutputHost {
     const uint64_t listedId = listing.CurrentIdIfNamed(*wide);
     listing.Park();
     Handle folder;
-    OpenRelative(listing.Folder(), *wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+    OpenRelative(listing.Folder().Get(), *wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                  FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, folder);
     if (!folder || !IsEnterableFolder(folder.Get(), listedId)) return nullptr;
-    if (!listing.Holds(folder.Get(), names_)) return nullptr;
+    if (!listing.Folder().Holds(folder.Get())) return nullptr;
     return std::make_unique<NtSearch>(std::move(folder), pool_);
   }
 
-  std::optional<CivilDate> LastWriteDate(FolderSearch& search, const SearchEntry&) override {
-    return calendar_.DateOf(NtSearchOf(search).Current().Info->LastWriteTime.QuadPart);
+  std::optional<CivilDate> LastWriteDate(FolderSearch&, const SearchEntry& entry) override {
+    return calendar_->DateOf(entry.ListedWriteTime);
   }
 
-  bool StillExists(FolderSearch& search, const SearchEntry&, const std::string&,
+  bool StillExists(FolderSearch& search, const SearchEntry& entry, const std::string&,
                    bool toRemove) override {
     candidate_.Reset();
     NtSearch& listing = NtSearchOf(search);
-    const Record& record = listing.Current();
-    Handle file;
-    NTSTATUS status = kStatusAccessDenied;
-    if (toRemove) {
-      status = OpenRelative(listing.Folder(), record.Name(), DELETE | FILE_READ_ATTRIBUTES,
-                            FILE_NON_DIRECTORY_FILE, file);
-    }
-    // Without the right to remove it, the file can still be looked at; its removal is refused.
-    if (status == kStatusAccessDenied || status == kStatusSharingViolation) {
-      status = OpenRelative(listing.Folder(), record.Name(), FILE_READ_ATTRIBUTES,
-                            FILE_NON_DIRECTORY_FILE, file);
-    }
-    // A file no one may even look at was still found by the listing a moment ago; its removal
-    // will be refused.
-    if (!file) return status == kStatusAccessDenied || status == kStatusSharingViolation;
-    if (!IsListedFile(file.Get(), record)) return false;
-    if (!listing.Holds(file.Get(), names_)) return false;
-    if (toRemove) candidate_ = std::move(file);
-    return true;
+    FoundFile found = FindListedFile(listing.Folder(), listing.Current().Name(), entry.ListedId,
+                                     toRemove, *calendar_);
+    candidate_ = std::move(found.File);
+    return found.Exists;
   }
 
   Removal Remove(FolderSearch&, const SearchEntry&, const std::string&) override {
-    Handle file = std::move(candidate_);
-    if (!file) return Removal::Refused;
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    if (SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition,
-                                   sizeof disposition)) {
-      return Removal::Removed;
-    }
-    return GetLastError() == ERROR_FILE_NOT_FOUND ? Removal::Gone : Removal::Refused;
+    return RemoveThrough(std::move(candidate_));
   }
 
   CivilDate Today() override {
@@ -533,17 +593,6 @@ class Win32Host : public BufferedOutputHost {
   }
 
  private:
-  // The opened file must be the one listed: a plain file, unmarked, no link, the same file id
-  // where the file system keeps ids, and a date the tool can judge.
-  bool IsListedFile(HANDLE file, const Record& record) {
-    const std::optional<Opened> opened = Inspect(file);
-    if (!opened) return false;
-    if (opened->Attributes & (FILE_ATTRIBUTE_DIRECTORY | kLeftOutAttributes)) return false;
-    if (IsLink(file, opened->Attributes)) return false;
-    if (record.Id() != 0 && opened->Id != 0 && record.Id() != opened->Id) return false;
-    return calendar_.DateOf(Ticks(opened->Written)).has_value();
-  }
-
   // The console takes text, not bytes: WriteFile's bytes would be read in the OEM code page.
   size_t WriteToConsole(std::string_view bytes) {
     std::wstring text;
@@ -568,8 +617,7 @@ class Win32Host : public BufferedOutputHost {
   HANDLE output_;
   bool console_ = false;
   BufferPool pool_;
-  LocalCalendar calendar_;
-  HandleNames names_;
+  const std::shared_ptr<LocalCalendar> calendar_ = std::make_shared<LocalCalendar>();
   Handle candidate_;  // the file the existence test opened, for its removal
 };
 

@@ -128,7 +128,8 @@ void WorkPool::RunTimed(Task& task) {
   } catch (...) {
     task.error_ = std::current_exception();
   }
-  Record(std::chrono::steady_clock::now() - start);
+  const size_t calls = std::max<size_t>(task.CallsMade(), 1);
+  Record((std::chrono::steady_clock::now() - start) / calls);
   task.state_.store(Task::kDone, std::memory_order_release);
   task.state_.notify_all();
 }

@@ -25,6 +25,8 @@ class Task {
 
  protected:
   virtual void Run() = 0;
+  /// How many calls the last run made, for the measure of how long one call takes.
+  virtual size_t CallsMade() const { return 1; }
 
  private:
   friend class WorkPool;

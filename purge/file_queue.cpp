@@ -47,6 +47,7 @@ struct FileQueue::Batch : Task {
 
   // Its files are first looked up for their dates; once judged, those old enough are settled.
   void Run() override {
+    calls_ = Judged ? Settling : Files.size();
     for (File& file : Files) {
       if (!Judged) {
         file.Written = Folder->LastWriteDate(Entry(file));
@@ -56,6 +57,8 @@ struct FileQueue::Batch : Task {
     }
   }
 
+  size_t CallsMade() const override { return calls_; }
+
   std::shared_ptr<HeldFolder> Folder;
   const std::shared_ptr<const std::string> Path;
   const bool Remove;
@@ -63,6 +66,10 @@ struct FileQueue::Batch : Task {
   std::vector<File> Files;
   bool Judged = false;
   size_t Settling = 0;
+  bool SettleWaits = false;  // judged, its settling not yet handed over
+
+ private:
+  size_t calls_ = 0;
 };
 
 FileQueue::FileQueue(Sweep& sweep) : sweep_(sweep), workers_(*sweep.Workers) {}
@@ -130,6 +137,7 @@ void FileQueue::Abandon() {
 void FileQueue::Advance() {
   while (ReportFront(false) || JudgeNext(false)) {
   }
+  StartSettling();
   FlushRemovals();
 }
 
@@ -171,13 +179,28 @@ bool FileQueue::JudgeNext(bool wait) {
   if (batch->Settling == 0) return true;
   settling_ += batch->Settling;
   // An existence test alone is quick where calls are: not worth a worker.
-  if (batch->Remove || workers_.Slow()) {
-    workers_.Post(batch);
-    workers_.Publish();
-  } else {
+  if (!batch->Remove && !workers_.Slow()) {
     workers_.RunHere(*batch);
+    return true;
   }
+  batch->SettleWaits = true;
+  StartSettling();
   return true;
+}
+
+// Where calls are quick, removals from one folder contend for it in the file system: they go
+// one batch at a time. Where they are round trips, all go at once.
+void FileQueue::StartSettling() {
+  const HeldFolder* busy = nullptr;
+  for (size_t i = 0; i < judged_; ++i) {
+    Batch& batch = *batches_[i];
+    if (batch.SettleWaits && (batch.Folder.get() != busy || workers_.Slow())) {
+      batch.SettleWaits = false;
+      workers_.Post(batches_[i]);
+      workers_.Publish();
+    }
+    if (batch.Settling > 0 && !batch.SettleWaits && !batch.Done()) busy = batch.Folder.get();
+  }
 }
 
 // Where calls are quick, the walk's thread takes on the batches queued last while it waits for
@@ -194,6 +217,7 @@ bool FileQueue::ReportFront(bool wait) {
   if (judged_ == 0) return false;
   const std::shared_ptr<Batch>& batch = batches_.front();
   if (batch->Settling > 0) {
+    if (batch->SettleWaits) StartSettling();
     if (!batch->Done() && !wait) return false;
     workers_.Await(*batch);
   }

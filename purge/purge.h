@@ -103,6 +103,7 @@ class FileQueue {
   bool JudgeNext(bool wait);
   bool ReportFront(bool wait);
   void HelpUntilDone(const Task& awaited);
+  void StartSettling();
   void Advance();
   void Retire();
   void Report(const Batch& batch, size_t file);

@@ -305,6 +305,43 @@ Removal RemoveThrough(Handle file) {
   return GetLastError() == ERROR_FILE_NOT_FOUND ? Removal::Gone : Removal::Refused;
 }
 
+Settlement SettlementOf(Removal removal) {
+  switch (removal) {
+    case Removal::Removed:
+      return Settlement::Removed;
+    case Removal::Gone:
+      return Settlement::Gone;
+    case Removal::Refused:
+      break;
+  }
+  return Settlement::Refused;
+}
+
+// A handle of its own on a listed folder, so that its files can be judged and settled on the
+// workers after the walk has let the listing go. Files are named as the listing gave them.
+class Win32HeldFolder : public HeldFolder {
+ public:
+  Win32HeldFolder(Handle folder, std::wstring knownName, std::shared_ptr<LocalCalendar> calendar)
+      : folder_(std::move(folder), std::move(knownName)), calendar_(std::move(calendar)) {}
+
+  std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) override {
+    return calendar_->DateOf(entry.ListedWriteTime);
+  }
+
+  Settlement Settle(const SearchEntry& entry, bool remove) override {
+    const std::optional<std::wstring> name = Utf16(entry.Name);
+    if (!name) return Settlement::Missing;
+    FoundFile found = FindListedFile(folder_, *name, entry.ListedId, remove, *calendar_);
+    if (!found.Exists) return Settlement::Missing;
+    if (!remove) return Settlement::Present;
+    return SettlementOf(RemoveThrough(std::move(found.File)));
+  }
+
+ private:
+  OpenFolder folder_;
+  const std::shared_ptr<LocalCalendar> calendar_;
+};
+
 // The listing's records, in the one layout both record kinds share up to their names.
 struct Record {
   const FILE_ID_FULL_DIR_INFORMATION* Info;
@@ -576,6 +613,16 @@ class Win32Host : public BufferedOutputHost {
 
   Removal Remove(FolderSearch&, const SearchEntry&, const std::string&) override {
     return RemoveThrough(std::move(candidate_));
+  }
+
+  std::shared_ptr<HeldFolder> Hold(FolderSearch& search, const std::string&) override {
+    OpenFolder& folder = NtSearchOf(search).Folder();
+    const HANDLE self = GetCurrentProcess();
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(self, folder.Get(), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      return nullptr;
+    }
+    return std::make_shared<Win32HeldFolder>(Handle(copy), folder.KnownName(), calendar_);
   }
 
   CivilDate Today() override {

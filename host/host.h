@@ -67,6 +67,9 @@ class HeldFolder {
   virtual std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) = 0;
   /// Host::StillExists for the file `entry`, then with `remove` Host::Remove.
   virtual Settlement Settle(const SearchEntry& entry, bool remove) = 0;
+  /// Reads the listing of sub-folder `name`, as the walk would enter it, and keeps nothing: on a
+  /// cold disk, the file system then has it at hand when the walk comes to it.
+  virtual void ReadSubFolder(std::string_view) {}
 };
 
 /// Thrown by WriteLine or Flush when standard output fails; the run must stop there.

@@ -28,6 +28,7 @@ namespace {
 
 constexpr size_t kListingBufferSize = 32 * 1024;
 constexpr size_t kRoomForAnotherRead = 2048;
+constexpr int kMostReadsAhead = 4;  // of a sub-folder's listing, a hint of what the walk will read
 constexpr size_t kBufferedListings = 8;
 constexpr size_t kSpareBuffers = 2;
 // Folders the walk keeps open at most, whatever the depth of the tree and the descriptor limits:
@@ -508,6 +509,22 @@ class PosixHeldFolder : public HeldFolder {
 
   std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) override {
     return DateOfFile(fd_, entry.Name);
+  }
+
+  // Opened as the walk opens a sub-folder where it can, and otherwise not at all: this is only
+  // a hint to the file system.
+  void ReadSubFolder(std::string_view name) override {
+    const std::string ownName(name);
+    open_how how{};
+    how.flags = kFolderFlags | O_NOFOLLOW;
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(syscall(SYS_openat2, fd_, ownName.c_str(), &how, sizeof how));
+    if (fd < 0) return;
+    alignas(dirent64) char buffer[kListingBufferSize];
+    for (int read = 0; read < kMostReadsAhead && getdents64(fd, buffer, sizeof buffer) > 0;
+         ++read) {
+    }
+    close(fd);
   }
 
   // As on the walk's thread, the date lookup was the existence test.

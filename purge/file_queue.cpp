@@ -13,6 +13,8 @@ constexpr size_t kMostHeldFolders = 16;
 // each has a worker of its own. A batch being settled counts whole against the removal window.
 constexpr size_t kQuickBatch = 32;
 static_assert(2 * kQuickBatch <= FileQueue::kRemovalWindow);
+// Sub-folders being read ahead at once, at most.
+constexpr size_t kMostReadsAhead = 64;
 // Where calls are quick and the workers fall behind, the walk's thread takes batches on itself.
 constexpr size_t kMostBacklog = 2;
 
@@ -71,6 +73,35 @@ struct FileQueue::Batch : Task {
  private:
   size_t calls_ = 0;
 };
+
+// Reads a sub-folder ahead of the walk; nothing waits for it.
+class ReadAheadTask : public Task {
+ public:
+  ReadAheadTask(const std::shared_ptr<HeldFolder>& folder, std::string_view name,
+                std::shared_ptr<std::atomic<size_t>> pending)
+      : folder_(folder), name_(name), pending_(std::move(pending)) {
+    ++*pending_;
+  }
+  ~ReadAheadTask() override { --*pending_; }
+  ReadAheadTask(const ReadAheadTask&) = delete;
+  ReadAheadTask& operator=(const ReadAheadTask&) = delete;
+
+  void Run() override {
+    folder_->ReadSubFolder(name_);
+    folder_.reset();
+  }
+
+ private:
+  std::shared_ptr<HeldFolder> folder_;
+  const std::string name_;
+  const std::shared_ptr<std::atomic<size_t>> pending_;
+};
+
+void FileQueue::ReadAhead(const std::shared_ptr<HeldFolder>& folder, std::string_view name) {
+  if (!workers_.Slow() || *readsAhead_ >= kMostReadsAhead) return;
+  workers_.Post(std::make_shared<ReadAheadTask>(folder, name, readsAhead_));
+  workers_.Publish();
+}
 
 FileQueue::FileQueue(Sweep& sweep) : sweep_(sweep), workers_(*sweep.Workers) {}
 

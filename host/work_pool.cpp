@@ -25,18 +25,27 @@ void Pause() {
 
 }  // namespace
 
-void Task::WaitUntilDone() const {
+WorkPool::WorkPool(size_t maxWorkers) : maxWorkers_(maxWorkers) {}
+
+void WorkPool::WaitUntilDone(const Task& task) {
   for (int spin = 0; spin < kSpinsBeforeSleeping; ++spin) {
-    if (Done()) return;
+    if (task.Done()) return;
     Pause();
   }
-  for (uint32_t state = state_.load(std::memory_order_acquire); state != kDone;
-       state = state_.load(std::memory_order_acquire)) {
-    state_.wait(state, std::memory_order_acquire);
-  }
+  std::unique_lock lock(doneMutex_);
+  waiting_.fetch_add(1, std::memory_order_seq_cst);
+  done_.wait(lock, [&task] { return task.Done(); });
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-WorkPool::WorkPool(size_t maxWorkers) : maxWorkers_(maxWorkers) {}
+// Sequentially consistent on both sides: a waiter counts itself before it looks at the state,
+// the task's state changes before the waiters are looked at, so one of them sees the other.
+void WorkPool::MarkDone(Task& task) {
+  task.state_.store(Task::kDone, std::memory_order_seq_cst);
+  if (waiting_.load(std::memory_order_seq_cst) == 0) return;
+  { std::lock_guard lock(doneMutex_); }
+  done_.notify_all();
+}
 
 WorkPool::~WorkPool() {
   {
@@ -76,7 +85,7 @@ void WorkPool::Publish() {
 
 void WorkPool::Await(Task& task) {
   Publish();
-  if (!TryRun(task)) task.WaitUntilDone();
+  if (!TryRun(task)) WaitUntilDone(task);
   if (task.error_) std::rethrow_exception(task.error_);
 }
 
@@ -95,13 +104,13 @@ bool WorkPool::TryRun(Task& task) {
 bool WorkPool::Withdraw(Task& task) {
   uint32_t state = task.state_.load(std::memory_order_acquire);
   while (state == Task::kQueued) {
-    if (task.state_.compare_exchange_weak(state, Task::kDone, std::memory_order_acq_rel)) {
-      task.state_.notify_all();
+    if (task.state_.compare_exchange_weak(state, Task::kRunning, std::memory_order_acq_rel)) {
+      MarkDone(task);
       return false;
     }
   }
   if (state == Task::kIdle) return false;
-  task.WaitUntilDone();
+  WaitUntilDone(task);
   return true;
 }
 
@@ -130,8 +139,7 @@ void WorkPool::RunTimed(Task& task) {
   }
   const size_t calls = std::max<size_t>(task.CallsMade(), 1);
   Record((std::chrono::steady_clock::now() - start) / calls);
-  task.state_.store(Task::kDone, std::memory_order_release);
-  task.state_.notify_all();
+  MarkDone(task);
 }
 
 // Called with the mutex held. A thread the system refuses leaves the work to the threads there

@@ -35,7 +35,6 @@ class Task {
     uint32_t queued = kQueued;
     return state_.compare_exchange_strong(queued, kRunning, std::memory_order_acq_rel);
   }
-  void WaitUntilDone() const;
 
   std::atomic<uint32_t> state_{kIdle};
   std::exception_ptr error_;
@@ -73,6 +72,8 @@ class WorkPool {
 
  private:
   void Work();
+  void WaitUntilDone(const Task& task);
+  void MarkDone(Task& task);
   void SpinWhileNothingQueued() const;
   void RunTimed(Task& task);
   void StartWorker();
@@ -85,6 +86,11 @@ class WorkPool {
   std::vector<std::shared_ptr<Task>> finished_;  // run by the workers, for the poster to free
   std::vector<std::thread> workers_;
   std::atomic<size_t> queued_{0};  // queue_'s size, read without the mutex
+  // Waiting for a task sleeps on these, not on std::atomic::wait, whose wake-ups some C++
+  // runtimes without a futex lose.
+  std::mutex doneMutex_;
+  std::condition_variable done_;
+  std::atomic<size_t> waiting_{0};
   size_t idle_ = 0;
   bool stopping_ = false;
   std::atomic<int64_t> averageNanoseconds_{0};

@@ -227,8 +227,14 @@ void FileQueue::StartSettling() {
     Batch& batch = *batches_[i];
     if (batch.SettleWaits && (batch.Folder.get() != busy || workers_.Slow())) {
       batch.SettleWaits = false;
-      workers_.Post(batches_[i]);
-      workers_.Publish();
+      // Removals from the folder being listed would hold up its listing in the file system:
+      // where calls are quick, the walk's thread makes them between its reads.
+      if (!workers_.Slow() && batch.Folder == batches_.back()->Folder) {
+        workers_.RunHere(batch);
+      } else {
+        workers_.Post(batches_[i]);
+        workers_.Publish();
+      }
     }
     if (batch.Settling > 0 && !batch.SettleWaits && !batch.Done()) busy = batch.Folder.get();
   }

@@ -57,6 +57,19 @@ enum class Settlement {
   Refused,  // it is still there
 };
 
+/// What a removal came to, as the settlement of a file the existence test found.
+inline Settlement SettlementOf(Removal removal) {
+  switch (removal) {
+    case Removal::Removed:
+      return Settlement::Removed;
+    case Removal::Gone:
+      return Settlement::Gone;
+    case Removal::Refused:
+      break;
+  }
+  return Settlement::Refused;
+}
+
 /// A folder held open, apart from its listing, for the date lookups and the removals of the
 /// files that listing gave. Its calls run on the workers: several threads may make them at once,
 /// and it outlives the listing.

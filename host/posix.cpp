@@ -530,15 +530,7 @@ class PosixHeldFolder : public HeldFolder {
   // As on the walk's thread, the date lookup was the existence test.
   Settlement Settle(const SearchEntry& entry, bool remove) override {
     if (!remove) return Settlement::Present;
-    switch (RemoveFile(fd_, entry.Name)) {
-      case Removal::Removed:
-        return Settlement::Removed;
-      case Removal::Gone:
-        return Settlement::Gone;
-      case Removal::Refused:
-        break;
-    }
-    return Settlement::Refused;
+    return SettlementOf(RemoveFile(fd_, entry.Name));
   }
 
  private:

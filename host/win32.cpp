@@ -305,18 +305,6 @@ Removal RemoveThrough(Handle file) {
   return GetLastError() == ERROR_FILE_NOT_FOUND ? Removal::Gone : Removal::Refused;
 }
 
-Settlement SettlementOf(Removal removal) {
-  switch (removal) {
-    case Removal::Removed:
-      return Settlement::Removed;
-    case Removal::Gone:
-      return Settlement::Gone;
-    case Removal::Refused:
-      break;
-  }
-  return Settlement::Refused;
-}
-
 // A handle of its own on a listed folder, so that its files can be judged and settled on the
 // workers after the walk has let the listing go. Files are named as the listing gave them.
 class Win32HeldFolder : public HeldFolder {

@@ -17,15 +17,7 @@ Settlement SettleHere(Sweep& sweep, FolderSearch& listing, const SearchEntry& en
   const bool remove = sweep.Settings.DeleteFiles;
   if (!host.StillExists(listing, entry, sweep.Folder, remove)) return Settlement::Missing;
   if (!remove) return Settlement::Present;
-  switch (host.Remove(listing, entry, sweep.Folder)) {
-    case Removal::Removed:
-      return Settlement::Removed;
-    case Removal::Gone:
-      return Settlement::Gone;
-    case Removal::Refused:
-      return Settlement::Refused;
-  }
-  return Settlement::Refused;
+  return SettlementOf(host.Remove(listing, entry, sweep.Folder));
 }
 
 std::optional<CivilDate> TimedLastWriteDate(Sweep& sweep, FolderSearch& listing,

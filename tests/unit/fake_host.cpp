@@ -69,15 +69,7 @@ class FakeHeldFolder : public HeldFolder {
       std::lock_guard lock(host_.mutex_);
       host_.RemovalAccessAsked.push_back(path);
     }
-    switch (host_.RemoveIn(path_, entry.Name)) {
-      case Removal::Removed:
-        return Settlement::Removed;
-      case Removal::Gone:
-        return Settlement::Gone;
-      case Removal::Refused:
-        break;
-    }
-    return Settlement::Refused;
+    return SettlementOf(host_.RemoveIn(path_, entry.Name));
   }
 
  private:

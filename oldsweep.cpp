@@ -99,6 +99,7 @@ int Run(Host& host) {
   if (settings.Quiet && !settings.DeleteFiles) host.WriteLine({"Running in DUH-mode..."});
 
   WorkPool workers(kMostWorkers);
+  if (Recurse) host.ReadFoldersAhead(workers, ReadAhead::WhereSlow);
   Sweep sweep{host, settings, &workers};
   WalkFolder(sweep, Recurse, settings.StartPath);
   host.Flush();

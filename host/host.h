@@ -13,6 +13,8 @@
 
 namespace oldsweep {
 
+class WorkPool;
+
 struct CivilDate {
   int Year;
   int Month;  // 1..12
@@ -80,10 +82,10 @@ class HeldFolder {
   virtual std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) = 0;
   /// Host::StillExists for the file `entry`, then with `remove` Host::Remove.
   virtual Settlement Settle(const SearchEntry& entry, bool remove) = 0;
-  /// Reads the listing of sub-folder `name`, as the walk would enter it, and keeps nothing: on a
-  /// cold disk, the file system then has it at hand when the walk comes to it.
-  virtual void ReadSubFolder(std::string_view) {}
 };
+
+/// When a host lists sub-folders ahead of the walk.
+enum class ReadAhead { WhereSlow, Always };
 
 /// Thrown by WriteLine or Flush when standard output fails; the run must stop there.
 class OutputFailed : public std::runtime_error {
@@ -128,6 +130,10 @@ class Host {
   /// The folder `search` lists, whose path is `folder`, held for calls on the workers. Null
   /// where the host makes every call on the walk's thread, or cannot hold one more folder.
   virtual std::shared_ptr<HeldFolder> Hold(FolderSearch&, const std::string&) { return nullptr; }
+
+  /// Lets the host list sub-folders on `workers` before the walk enters them: where listing a
+  /// folder is a round trip, or `Always`. Only for a walk that enters sub-folders.
+  virtual void ReadFoldersAhead(WorkPool&, ReadAhead) {}
 
   /// Today's local date, read afresh on every call.
   virtual CivilDate Today() = 0;

@@ -16,25 +16,36 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
 #include <utility>
 
 #include "host/buffered_output.h"
+#include "host/work_pool.h"
 
 namespace oldsweep {
 namespace {
 
 constexpr size_t kListingBufferSize = 32 * 1024;
 constexpr size_t kRoomForAnotherRead = 2048;
-constexpr int kMostReadsAhead = 4;  // of a sub-folder's listing, a hint of what the walk will read
 constexpr size_t kBufferedListings = 8;
 constexpr size_t kSpareBuffers = 2;
 // Folders the walk keeps open at most, whatever the depth of the tree and the descriptor limits:
 // enough for the usual tree to be walked without reopening anything.
 constexpr size_t kFolderBudget = 256;
 constexpr size_t kReservedDescriptors = 32;
+// Listings read ahead of the walk, at most: each holds its folder open and its first records
+// (up to one buffer), and those not yet read their parent's descriptor.
+constexpr size_t kMostListingsAhead = 64;
+// Descriptors the workers may hold beside the walk's: the folders whose files they settle, and
+// two for each listing read ahead.
+constexpr size_t kWorkerDescriptors = 64 + 2 * kMostListingsAhead;
+// A listing counts as one read per this many bytes of it, so that a large folder on a quick disk
+// does not pass for a round trip.
+constexpr size_t kBytesPerCountedRead = 8 * 1024;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kMaxLinks = 40;  // as the kernel's own limit on links in one lookup
 
@@ -88,14 +99,204 @@ class ListingStack {
   std::vector<Buffer> spare_;
 };
 
+// How a sub-folder is opened, by the walk and ahead of it alike: never through a link, never
+// into a mount point (another file system, a bind mount of any, an automount point, which is not
+// triggered).
+open_how SubFolderHow() {
+  open_how how{};
+  how.flags = kFolderFlags | O_NOFOLLOW;
+  how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return how;
+}
+
+int OpenSubFolderAt(int parent, const char* name) {
+  const open_how how = SubFolderHow();
+  return static_cast<int>(syscall(SYS_openat2, parent, name, &how, sizeof how));
+}
+
+// Kernels before 5.6, and sandboxes that filter it, have no openat2.
+bool Openat2Missing(int error) {
+  return error == ENOSYS || error == EPERM || error == E2BIG;
+}
+
+bool IsDotName(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// A folder's descriptor of its own, for the sub-folders being opened ahead of the walk, which
+// may outlive the walk's hold on the folder.
+class SharedFolder {
+ public:
+  explicit SharedFolder(int fd) : fd_(fd) {}
+  ~SharedFolder() { close(fd_); }
+  SharedFolder(const SharedFolder&) = delete;
+  SharedFolder& operator=(const SharedFolder&) = delete;
+  int Fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+class ListingAhead;
+using ListingsAhead = std::deque<std::shared_ptr<ListingAhead>>;
+
+// Where listing a folder is a round trip (a share, a cold disk), the workers open sub-folders and
+// read their listings before the walk enters them, a bounded number at a time; the walk then takes
+// both over. The walk's thread decides nothing from them that it would not from its own reads.
+class FolderReader {
+ public:
+  void Use(WorkPool& workers, ReadAhead when) {
+    workers_ = &workers;
+    always_ = when == ReadAhead::Always;
+  }
+  bool Wanted() const {
+    return workers_ && usable_.load(std::memory_order_relaxed) && (always_ || reads_.Slow());
+  }
+  WorkPool& Workers() { return *workers_; }
+  void Unusable() { usable_.store(false, std::memory_order_relaxed); }
+
+  void Record(std::chrono::nanoseconds took, size_t bytes) {
+    reads_.Record(took / (1 + bytes / kBytesPerCountedRead));
+  }
+
+  bool TakeSlot() {
+    size_t taken = outstanding_.load(std::memory_order_relaxed);
+    while (taken < kMostListingsAhead) {
+      if (outstanding_.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void ReleaseSlot() { outstanding_.fetch_sub(1, std::memory_order_relaxed); }
+
+  /// Lets go of listings read ahead that the walk will not take.
+  void Discard(ListingsAhead& listings);
+
+ private:
+  WorkPool* workers_ = nullptr;
+  bool always_ = false;
+  std::atomic<bool> usable_{true};
+  CallGauge reads_;
+  std::atomic<size_t> outstanding_{0};
+};
+
+// Has the sub-folders among `records` from `from` to `filled` opened and read ahead, relative to
+// `fd`, as far as the bound allows, appending them to `listings`; gives where to go on from.
+size_t ReadSubFoldersAhead(FolderReader& reader, int fd, dev_t device, const char* records,
+                           size_t from, size_t filled, ListingsAhead& listings);
+
+// A sub-folder opened and its first records read on a worker.
+class ListingAhead : public Task {
+ public:
+  ListingAhead(FolderReader& reader, std::shared_ptr<SharedFolder> parent, const char* name,
+               dev_t device)
+      : reader_(reader), parent_(std::move(parent)), name_(name), device_(device) {}
+  ~ListingAhead() override { Close(); }
+  ListingAhead(const ListingAhead&) = delete;
+  ListingAhead& operator=(const ListingAhead&) = delete;
+
+  const std::string& Name() const { return name_; }
+  bool Opened() const { return fd_ >= 0; }
+  int TakeFd() { return std::exchange(fd_, -1); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  void Run() override {
+    const auto start = std::chrono::steady_clock::now();
+    fd_ = OpenSubFolderAt(parent_->Fd(), name_.c_str());
+    if (fd_ < 0 && Openat2Missing(errno)) reader_.Unusable();
+    parent_.reset();
+    if (fd_ < 0) return;
+    alignas(dirent64) char buffer[kListingBufferSize];
+    while (kListingBufferSize - Filled >= kRoomForAnotherRead) {
+      const ssize_t got = getdents64(fd_, buffer + Filled, kListingBufferSize - Filled);
+      if (got == 0) ReachedEnd = true;
+      if (got <= 0) break;
+      Filled += static_cast<size_t>(got);
+    }
+    Records = std::make_unique_for_overwrite<char[]>(Filled);
+    std::memcpy(Records.get(), buffer, Filled);
+    reader_.Record(std::chrono::steady_clock::now() - start, Filled);
+    if (reader_.Wanted()) {
+      Scanned = ReadSubFoldersAhead(reader_, fd_, device_, Records.get(), 0, Filled, Below);
+    }
+  }
+  // Timed by the reader, apart from the calls on files.
+  size_t CallsMade() const override { return 0; }
+
+  // For the thread that awaited it.
+  std::unique_ptr<char[]> Records;
+  size_t Filled = 0;
+  bool ReachedEnd = false;
+  size_t Scanned = 0;  // of the records, those whose sub-folders are being read ahead
+  ListingsAhead Below;
+
+ private:
+  FolderReader& reader_;
+  std::shared_ptr<SharedFolder> parent_;
+  const std::string name_;
+  const dev_t device_;
+  int fd_ = -1;
+};
+
+size_t ReadSubFoldersAhead(FolderReader& reader, int fd, dev_t device, const char* records,
+                           size_t from, size_t filled, ListingsAhead& listings) {
+  std::shared_ptr<SharedFolder> folder;
+  while (from < filled) {
+    const auto* record = reinterpret_cast<const dirent64*>(records + from);
+    if (record->d_type == DT_DIR && !IsDotName(record->d_name)) {
+      if (!reader.TakeSlot()) break;
+      if (!folder) {
+        const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (held < 0) {
+          reader.ReleaseSlot();
+          break;
+        }
+        folder = std::make_shared<SharedFolder>(held);
+      }
+      listings.push_back(std::make_shared<ListingAhead>(reader, folder, record->d_name, device));
+      reader.Workers().Post(listings.back(), true);
+    }
+    from += record->d_reclen;
+  }
+  return from;
+}
+
+// One not started never starts; one running is waited for.
+void FolderReader::Discard(ListingsAhead& listings) {
+  while (!listings.empty()) {
+    const std::shared_ptr<ListingAhead> listing = std::move(listings.front());
+    listings.pop_front();
+    workers_->Withdraw(*listing);
+    Discard(listing->Below);
+    listing->Close();
+    ReleaseSlot();
+  }
+}
+
 class PosixSearch : public FolderSearch {
  public:
-  PosixSearch(int fd, std::string name, dev_t device, ListingStack& stack)
-      : fd_(fd), name_(std::move(name)), device_(device), stack_(stack) {
+  PosixSearch(int fd, std::string name, dev_t device, ListingStack& stack, FolderReader& reader)
+      : fd_(fd), name_(std::move(name)), device_(device), stack_(stack), reader_(reader) {
     stack_.Push(*this);
   }
+  // Takes over a folder opened and read ahead of the walk.
+  PosixSearch(ListingAhead& ahead, std::string name, dev_t device, ListingStack& stack,
+              FolderReader& reader)
+      : PosixSearch(ahead.TakeFd(), std::move(name), device, stack, reader) {
+    buffer_ = std::move(ahead.Records);
+    fullBuffer_ = false;
+    filled_ = ahead.Filled;
+    reachedEnd_ = ahead.ReachedEnd;
+    scanned_ = ahead.Scanned;
+    ahead_ = std::move(ahead.Below);
+  }
   ~PosixSearch() override {
-    stack_.GiveBack(std::move(buffer_));
+    reader_.Discard(ahead_);
+    DropBuffer();
     const int handOver = fd_ >= 0 ? fd_ : reopenFrom_;
     const int levels = fd_ >= 0 ? 1 : reopenLevels_ + 1;
     if (!stack_.Pop(handOver, levels) && handOver >= 0) close(handOver);
@@ -105,9 +306,30 @@ class PosixSearch : public FolderSearch {
 
   void ReleaseBuffer() {
     if (!buffer_) return;
-    stack_.GiveBack(std::move(buffer_));
+    DropBuffer();
     if (used_ < filled_) mustSeek_ = true;
     used_ = filled_ = 0;
+  }
+
+  // Has the sub-folders in the records at hand read ahead, as far as the bound allows.
+  void ReadAhead() {
+    if (!buffer_ || fd_ < 0 || !reader_.Wanted()) return;
+    scanned_ = ReadSubFoldersAhead(reader_, fd_, device_, buffer_.get(), scanned_, filled_, ahead_);
+  }
+
+  // Sub-folder `name` as read ahead, if it was. The walk enters sub-folders in listing order, so
+  // those read ahead before it are passed over for good.
+  std::shared_ptr<ListingAhead> TakeAhead(std::string_view name) {
+    const auto found = std::find_if(ahead_.begin(), ahead_.end(), [name](const auto& listing) {
+      return listing->Name() == name;
+    });
+    if (found == ahead_.end()) return nullptr;
+    ListingsAhead passedOver(std::make_move_iterator(ahead_.begin()),
+                             std::make_move_iterator(found));
+    std::shared_ptr<ListingAhead> listing = std::move(*found);
+    ahead_.erase(ahead_.begin(), found + 1);
+    reader_.Discard(passedOver);
+    return listing;
   }
 
   void CloseFolder() {
@@ -153,7 +375,7 @@ class PosixSearch : public FolderSearch {
 
   bool Seek(uint64_t place) override {
     if (Fd() < 0) return false;
-    stack_.GiveBack(std::move(buffer_));
+    DropBuffer();
     used_ = filled_ = 0;
     position_ = static_cast<off_t>(place);
     mustSeek_ = true;
@@ -175,11 +397,13 @@ class PosixSearch : public FolderSearch {
   bool Refill() {
     if (ended_ || Fd() < 0) return false;
     if (reachedEnd_ && !mustSeek_) return End();
+    if (!fullBuffer_) DropBuffer();
     if (!buffer_) buffer_ = stack_.TakeBuffer();
     if (mustSeek_ && lseek(fd_, position_, SEEK_SET) == position_) {
       mustSeek_ = false;
       reachedEnd_ = false;
     }
+    const auto start = std::chrono::steady_clock::now();
     const ssize_t got = mustSeek_ ? -1 : getdents64(fd_, buffer_.get(), kListingBufferSize);
     // A failure mid-listing ends it like its end does.
     if (got <= 0) return End();
@@ -194,13 +418,26 @@ class PosixSearch : public FolderSearch {
       if (more <= 0) break;
       filled_ += static_cast<size_t>(more);
     }
+    reader_.Record(std::chrono::steady_clock::now() - start, filled_);
+    scanned_ = 0;
+    ReadAhead();
     return true;
   }
 
+  // The records stay while sub-folders among them wait to be read ahead.
   bool End() {
     ended_ = true;
-    stack_.GiveBack(std::move(buffer_));
+    if (scanned_ >= filled_ || !reader_.Wanted()) DropBuffer();
     return false;
+  }
+
+  void DropBuffer() {
+    if (fullBuffer_) {
+      stack_.GiveBack(std::move(buffer_));
+    } else {
+      buffer_.reset();
+    }
+    fullBuffer_ = true;
   }
 
   // A folder moved away meanwhile ends its own listing; the walk goes on above it.
@@ -281,7 +518,11 @@ class PosixSearch : public FolderSearch {
   std::string name_;  // in its parent folder
   dev_t device_;
   ListingStack& stack_;
+  FolderReader& reader_;
   ListingStack::Buffer buffer_;
+  bool fullBuffer_ = true;  // of kListingBufferSize bytes, not records taken over as read ahead
+  size_t scanned_ = 0;      // of the records, those whose sub-folders are being read ahead
+  ListingsAhead ahead_;     // sub-folders being read ahead, in listing order
   std::optional<Identity> identity_;  // recorded when parked
   size_t used_ = 0;
   size_t filled_ = 0;
@@ -444,18 +685,13 @@ class StartPathWalker {
   std::vector<OwedTarget> owedTo_;
 };
 
-// Opens sub-folder `name` of `parent`, which lies on `device`: never through a link, never into
-// a mount point (another file system, a bind mount of any, an automount point, which is not
-// triggered). openat2 refuses each crossing itself. Without it, a look that triggers nothing
-// comes first, and the folder opened must be the one looked at.
+// Opens sub-folder `name` of `parent`, which lies on `device`, as SubFolderHow does. Without
+// openat2, a look that triggers nothing comes first, and the folder opened must be the one
+// looked at.
 int OpenSubFolder(int parent, const char* name, dev_t device, bool& openat2Works) {
   if (openat2Works) {
-    open_how how{};
-    how.flags = kFolderFlags | O_NOFOLLOW;
-    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const int fd = static_cast<int>(syscall(SYS_openat2, parent, name, &how, sizeof how));
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) return fd;
-    // Kernels before 5.6, and sandboxes that filter it, have no openat2.
+    const int fd = OpenSubFolderAt(parent, name);
+    if (fd >= 0 || !Openat2Missing(errno)) return fd;
     openat2Works = false;
   }
   struct statx info;
@@ -511,22 +747,6 @@ class PosixHeldFolder : public HeldFolder {
     return DateOfFile(fd_, entry.Name);
   }
 
-  // Opened as the walk opens a sub-folder where it can, and otherwise not at all: this is only
-  // a hint to the file system.
-  void ReadSubFolder(std::string_view name) override {
-    const std::string ownName(name);
-    open_how how{};
-    how.flags = kFolderFlags | O_NOFOLLOW;
-    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const int fd = static_cast<int>(syscall(SYS_openat2, fd_, ownName.c_str(), &how, sizeof how));
-    if (fd < 0) return;
-    alignas(dirent64) char buffer[kListingBufferSize];
-    for (int read = 0; read < kMostReadsAhead && getdents64(fd, buffer, sizeof buffer) > 0;
-         ++read) {
-    }
-    close(fd);
-  }
-
   // As on the walk's thread, the date lookup was the existence test.
   Settlement Settle(const SearchEntry& entry, bool remove) override {
     if (!remove) return Settlement::Present;
@@ -543,7 +763,8 @@ class PosixHost : public BufferedOutputHost {
       : argc_(argc),
         argv_(argv),
         listings_(OpenFolderBudget()),
-        descriptorsScarce_(OpenFolderBudget() < kFolderBudget) {
+        descriptorsScarce_(DescriptorLimit() <
+                           kFolderBudget + kReservedDescriptors + kWorkerDescriptors) {
     tzset();
     // A reader that quits makes the write fail, which stops the run with its status, rather than
     // a signal that would end it unreported.
@@ -574,18 +795,35 @@ class PosixHost : public BufferedOutputHost {
       close(fd);
       return nullptr;
     }
-    return std::make_unique<PosixSearch>(fd, std::string(), info.st_dev, listings_);
+    return std::make_unique<PosixSearch>(fd, std::string(), info.st_dev, listings_, reader_);
   }
 
   std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent, std::string_view name,
                                                 const std::string&) override {
     PosixSearch& listing = PosixSearchOf(parent);
+    // A folder the walk may enter lies on its parent's file system.
+    const dev_t device = listing.Device();
     std::string ownName(name);
+    if (const std::shared_ptr<ListingAhead> ahead = listing.TakeAhead(name)) {
+      reader_.Workers().Await(*ahead);
+      reader_.ReleaseSlot();
+      if (ahead->Opened()) {
+        auto search =
+            std::make_unique<PosixSearch>(*ahead, std::move(ownName), device, listings_, reader_);
+        // The walk goes down first: the folders below this one are wanted sooner.
+        search->ReadAhead();
+        listing.ReadAhead();
+        return search;
+      }
+    }
+    listing.ReadAhead();
     for (;;) {
-      // A folder the walk may enter lies on its parent's file system.
-      const dev_t device = listing.Device();
+      const auto start = std::chrono::steady_clock::now();
       const int fd = OpenSubFolder(listing.Fd(), ownName.c_str(), device, openat2Works_);
-      if (fd >= 0) return std::make_unique<PosixSearch>(fd, std::move(ownName), device, listings_);
+      reader_.Record(std::chrono::steady_clock::now() - start, 0);
+      if (fd >= 0) {
+        return std::make_unique<PosixSearch>(fd, std::move(ownName), device, listings_, reader_);
+      }
       if (errno != EMFILE && errno != ENFILE) return nullptr;
       // Descriptors may run short of the budget (another part of the process holds some): then
       // an outer folder is let go for this one. With none left to let go, the walk cannot go on
@@ -618,6 +856,11 @@ class PosixHost : public BufferedOutputHost {
     return std::make_shared<PosixHeldFolder>(held);
   }
 
+  // Reading ahead holds descriptors beside the walk's, and needs openat2 to open as the walk does.
+  void ReadFoldersAhead(WorkPool& workers, ReadAhead when) override {
+    if (!descriptorsScarce_ && openat2Works_) reader_.Use(workers, when);
+  }
+
   CivilDate Today() override {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -648,10 +891,15 @@ class PosixHost : public BufferedOutputHost {
 
   // The walk keeps folders open up to a fixed budget, within the descriptor limit as it stands,
   // leaving some descriptors spare.
-  static size_t OpenFolderBudget() {
+  static size_t DescriptorLimit() {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
-    const size_t descriptors = limit.rlim_cur;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    return limit.rlim_cur;
+  }
+
+  static size_t OpenFolderBudget() {
+    const size_t descriptors = DescriptorLimit();
+    if (descriptors == 0) return 1;
     const size_t reserved = std::min(kReservedDescriptors, descriptors / 2);
     return std::clamp<size_t>(descriptors - reserved, 1, kFolderBudget);
   }
@@ -680,6 +928,7 @@ class PosixHost : public BufferedOutputHost {
 
   int argc_;
   char** argv_;
+  FolderReader reader_;
   ListingStack listings_;
   const bool descriptorsScarce_;
   bool openat2Works_ = true;

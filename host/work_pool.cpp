@@ -11,8 +11,8 @@ namespace {
 // that, so that a few stalls (a page fault, a preempted thread) do not make a fast disk slow.
 constexpr int64_t kSlowCallNanoseconds = 50'000;
 constexpr int64_t kLongestCountedCall = 4 * kSlowCallNanoseconds;
-// Where calls are quick, one worker takes this many at a time, so that handing them over costs
-// less than making them.
+// Where calls are quick, one worker takes up to this many at a time, so that handing them over
+// costs less than making them.
 constexpr size_t kQuickBatch = 16;
 // A task a worker runs takes a few microseconds; waiting for it without sleeping costs less than
 // a sleep and a wake-up.
@@ -25,10 +25,15 @@ void Pause() {
 
 }  // namespace
 
+bool WorkPool::RoundTrip(const Task& task) {
+  return task.roundTrip_.load(std::memory_order_relaxed);
+}
+
 WorkPool::WorkPool(size_t maxWorkers) : maxWorkers_(maxWorkers) {}
 
 void WorkPool::WaitUntilDone(const Task& task) {
-  for (int spin = 0; spin < kSpinsBeforeSleeping; ++spin) {
+  const int spins = RoundTrip(task) ? 0 : kSpinsBeforeSleeping;
+  for (int spin = 0; spin < spins; ++spin) {
     if (task.Done()) return;
     Pause();
   }
@@ -56,22 +61,22 @@ WorkPool::~WorkPool() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-void WorkPool::Post(std::shared_ptr<Task> task) {
+void WorkPool::Post(std::shared_ptr<Task> task, bool first) {
   task->state_.store(Task::kQueued, std::memory_order_release);
-  staged_.push_back(std::move(task));
-  if (staged_.size() >= kQuickBatch || Slow()) Publish();
-}
-
-void WorkPool::Publish() {
-  if (staged_.empty()) return;
+  const bool ownWorker = first || Slow();
   std::vector<std::shared_ptr<Task>> finished;
   std::lock_guard lock(mutex_);
   finished.swap(finished_);
-  for (std::shared_ptr<Task>& task : staged_) queue_.push_back(std::move(task));
-  staged_.clear();
+  // Under the mutex: a worker may still be looking at the task's last posting.
+  task->roundTrip_.store(ownWorker, std::memory_order_relaxed);
+  if (first) {
+    queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(firstQueued_++), std::move(task));
+  } else {
+    queue_.push_back(std::move(task));
+  }
   queued_.store(queue_.size(), std::memory_order_relaxed);
   const size_t awake = workers_.size() - idle_;
-  if (Slow()) {
+  if (ownWorker) {
     for (size_t wakes = std::min(idle_, queue_.size()); wakes > 0; --wakes) wake_.notify_one();
     for (size_t more = queue_.size() - std::min(queue_.size(), workers_.size()); more > 0; --more) {
       StartWorker();
@@ -84,7 +89,6 @@ void WorkPool::Publish() {
 }
 
 void WorkPool::Await(Task& task) {
-  Publish();
   if (!TryRun(task)) WaitUntilDone(task);
   if (task.error_) std::rethrow_exception(task.error_);
 }
@@ -115,14 +119,14 @@ bool WorkPool::Withdraw(Task& task) {
 }
 
 size_t WorkPool::Backlog() const {
-  return queued_.load(std::memory_order_relaxed) + staged_.size();
+  return queued_.load(std::memory_order_relaxed);
 }
 
-bool WorkPool::Slow() const {
+bool CallGauge::Slow() const {
   return averageNanoseconds_.load(std::memory_order_relaxed) > kSlowCallNanoseconds;
 }
 
-void WorkPool::Record(std::chrono::nanoseconds took) {
+void CallGauge::Record(std::chrono::nanoseconds took) {
   // A running average over about the last 32 calls; a lost update among racing threads only
   // blurs it.
   const int64_t average = averageNanoseconds_.load(std::memory_order_relaxed);
@@ -137,8 +141,8 @@ void WorkPool::RunTimed(Task& task) {
   } catch (...) {
     task.error_ = std::current_exception();
   }
-  const size_t calls = std::max<size_t>(task.CallsMade(), 1);
-  Record((std::chrono::steady_clock::now() - start) / calls);
+  if (const size_t calls = task.CallsMade())
+    Record((std::chrono::steady_clock::now() - start) / calls);
   MarkDone(task);
 }
 
@@ -154,17 +158,22 @@ void WorkPool::StartWorker() {
 
 // Where calls are quick, the next batch is usually a few microseconds away: a worker that slept
 // at once would cost a wake-up per batch.
-void WorkPool::SpinWhileNothingQueued() const {
+// One worker at a time: on a machine of few cores, more would take them from the walk.
+void WorkPool::SpinWhileNothingQueued() {
+  if (spinning_.exchange(true, std::memory_order_relaxed)) return;
   for (int spin = 0; spin < kWorkerSpins; ++spin) {
-    if (queued_.load(std::memory_order_relaxed) > 0) return;
+    if (queued_.load(std::memory_order_relaxed) > 0) break;
     Pause();
   }
+  spinning_.store(false, std::memory_order_relaxed);
 }
 
 void WorkPool::Work() {
   std::vector<std::shared_ptr<Task>> taken;
+  bool tookRoundTrip = true;
   for (;;) {
-    SpinWhileNothingQueued();
+    // After a round trip, the next task is as far away: no worth spinning for.
+    if (!tookRoundTrip) SpinWhileNothingQueued();
     {
       std::unique_lock lock(mutex_);
       // Tasks go back to be freed by the thread that made them: freeing them here would contend
@@ -176,13 +185,16 @@ void WorkPool::Work() {
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       --idle_;
       if (stopping_) return;
-      const size_t count = std::min(queue_.size(), Slow() ? size_t{1} : kQuickBatch);
-      for (size_t i = 0; i < count; ++i) {
+      // A round trip is taken alone, and quick tasks up to the next one.
+      do {
         taken.push_back(std::move(queue_.front()));
         queue_.pop_front();
-      }
+        if (firstQueued_ > 0) --firstQueued_;
+      } while (!RoundTrip(*taken.front()) && taken.size() < kQuickBatch && !queue_.empty() &&
+               !RoundTrip(*queue_.front()));
+      tookRoundTrip = RoundTrip(*taken.front());
       queued_.store(queue_.size(), std::memory_order_relaxed);
-      if (!queue_.empty() && Slow()) {
+      if (!queue_.empty() && RoundTrip(*queue_.front())) {
         if (idle_ > 0) {
           wake_.notify_one();
         } else {

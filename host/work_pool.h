@@ -17,6 +17,17 @@
 
 namespace oldsweep {
 
+/// How long one kind of call takes here: a running average over about the last 32 of them.
+class CallGauge {
+ public:
+  /// Calls take long here: worth many in flight at once.
+  bool Slow() const;
+  void Record(std::chrono::nanoseconds took);
+
+ private:
+  std::atomic<int64_t> averageNanoseconds_{0};
+};
+
 class Task {
  public:
   virtual ~Task() = default;
@@ -25,7 +36,8 @@ class Task {
 
  protected:
   virtual void Run() = 0;
-  /// How many calls the last run made, for the measure of how long one call takes.
+  /// How many calls the last run made, for the measure of how long one call takes; none for a
+  /// task that keeps a measure of its own.
   virtual size_t CallsMade() const { return 1; }
 
  private:
@@ -37,6 +49,7 @@ class Task {
   }
 
   std::atomic<uint32_t> state_{kIdle};
+  std::atomic<bool> roundTrip_{false};
   std::exception_ptr error_;
 };
 
@@ -48,11 +61,11 @@ class WorkPool {
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  /// Queues `task`, new or done, to run once more. Where calls are quick, tasks are handed to
-  /// the workers a batch at a time.
-  void Post(std::shared_ptr<Task> task);
-  /// Hands every task posted so far to the workers.
-  void Publish();
+  /// Queues `task`, new or done, to run once more; from any thread. Where calls are quick, a
+  /// worker takes several tasks at a time. A task posted `first` goes before those posted
+  /// without, and gets a worker of its own, as every task does where calls are slow: it is a
+  /// round trip that the walk will soon wait for.
+  void Post(std::shared_ptr<Task> task, bool first = false);
   /// Makes the result of `task` there to read: runs it on this thread when no worker has taken
   /// it, waits for it otherwise. Rethrows what it threw.
   void Await(Task& task);
@@ -63,18 +76,19 @@ class WorkPool {
   /// Makes sure `task` will not start; waits for it when it is running. True when it ran.
   bool Withdraw(Task& task);
 
-  /// Tasks posted that no worker has taken yet; for the poster's thread only.
+  /// Tasks posted that no worker has taken yet.
   size_t Backlog() const;
   /// Calls take long here: worth many in flight at once.
-  bool Slow() const;
+  bool Slow() const { return calls_.Slow(); }
   /// Counts a call made on the walk's own thread into the measure of how long calls take.
-  void Record(std::chrono::nanoseconds took);
+  void Record(std::chrono::nanoseconds took) { calls_.Record(took); }
 
  private:
   void Work();
+  static bool RoundTrip(const Task& task);
   void WaitUntilDone(const Task& task);
   void MarkDone(Task& task);
-  void SpinWhileNothingQueued() const;
+  void SpinWhileNothingQueued();
   void RunTimed(Task& task);
   void StartWorker();
 
@@ -82,10 +96,11 @@ class WorkPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Task>> queue_;
-  std::vector<std::shared_ptr<Task>> staged_;    // posted, not yet handed over: the poster's own
+  size_t firstQueued_ = 0;                       // at the front of queue_, the tasks posted first
   std::vector<std::shared_ptr<Task>> finished_;  // run by the workers, for the poster to free
   std::vector<std::thread> workers_;
   std::atomic<size_t> queued_{0};  // queue_'s size, read without the mutex
+  std::atomic<bool> spinning_{false};
   // Waiting for a task sleeps on these, not on std::atomic::wait, whose wake-ups some C++
   // runtimes without a futex lose.
   std::mutex doneMutex_;
@@ -93,7 +108,7 @@ class WorkPool {
   std::atomic<size_t> waiting_{0};
   size_t idle_ = 0;
   bool stopping_ = false;
-  std::atomic<int64_t> averageNanoseconds_{0};
+  CallGauge calls_;
 };
 
 }  // namespace oldsweep

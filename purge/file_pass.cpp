@@ -48,14 +48,6 @@ class FolderFiles {
  public:
   FolderFiles(Sweep& sweep, FolderSearch& listing) : sweep_(sweep), listing_(listing) {}
 
-  // A sub-folder the walk enters after this folder's files.
-  void ReadAhead(std::string_view name) {
-    FileQueue* queue = sweep_.Queue;
-    if (!queue || !sweep_.Workers->Slow()) return;
-    if (!held_ && !holdRefused_) Hold(*queue);
-    if (held_) queue->ReadAhead(held_, name);
-  }
-
   void Consider(const SearchEntry& entry) {
     FileQueue* queue = sweep_.Queue;
     if (!held_ && ConsiderHere(queue)) {
@@ -126,10 +118,7 @@ void PurgeFolder(Sweep& sweep, FolderSearch& listing, const SearchEntry& first,
   SearchEntry entry = first;
   do {
     if (entry.IsFolder) {
-      if (later && !IsDotName(entry.Name)) {
-        later->Note(entry.Name);
-        files.ReadAhead(entry.Name);
-      }
+      if (later && !IsDotName(entry.Name)) later->Note(entry.Name);
     } else if (sweep.Pattern.Matches(entry.Name)) {
       files.Consider(entry);
     }

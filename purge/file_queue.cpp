@@ -7,14 +7,12 @@ namespace {
 // holds a descriptor or handle.
 constexpr size_t kMostQueuedFiles = 4096;
 constexpr size_t kMostQueuedBytes = 1024 * 1024;
-constexpr size_t kMostHeldFolders = 16;
+constexpr size_t kMostHeldFolders = 64;
 // Files go to the workers a batch at a time, all of one folder: where calls are quick, many, so
 // that handing them over costs little beside the calls; where calls are round trips, one, so that
 // each has a worker of its own. A batch being settled counts whole against the removal window.
 constexpr size_t kQuickBatch = 32;
 static_assert(2 * kQuickBatch <= FileQueue::kRemovalWindow);
-// Sub-folders being read ahead at once, at most.
-constexpr size_t kMostReadsAhead = 64;
 // Where calls are quick and the workers fall behind, the walk's thread takes batches on itself.
 constexpr size_t kMostBacklog = 2;
 
@@ -74,35 +72,6 @@ struct FileQueue::Batch : Task {
   size_t calls_ = 0;
 };
 
-// Reads a sub-folder ahead of the walk; nothing waits for it.
-class ReadAheadTask : public Task {
- public:
-  ReadAheadTask(const std::shared_ptr<HeldFolder>& folder, std::string_view name,
-                std::shared_ptr<std::atomic<size_t>> pending)
-      : folder_(folder), name_(name), pending_(std::move(pending)) {
-    ++*pending_;
-  }
-  ~ReadAheadTask() override { --*pending_; }
-  ReadAheadTask(const ReadAheadTask&) = delete;
-  ReadAheadTask& operator=(const ReadAheadTask&) = delete;
-
-  void Run() override {
-    folder_->ReadSubFolder(name_);
-    folder_.reset();
-  }
-
- private:
-  std::shared_ptr<HeldFolder> folder_;
-  const std::string name_;
-  const std::shared_ptr<std::atomic<size_t>> pending_;
-};
-
-void FileQueue::ReadAhead(const std::shared_ptr<HeldFolder>& folder, std::string_view name) {
-  if (!workers_.Slow() || *readsAhead_ >= kMostReadsAhead) return;
-  workers_.Post(std::make_shared<ReadAheadTask>(folder, name, readsAhead_));
-  workers_.Publish();
-}
-
 FileQueue::FileQueue(Sweep& sweep) : sweep_(sweep), workers_(*sweep.Workers) {}
 
 FileQueue::~FileQueue() {
@@ -136,7 +105,6 @@ void FileQueue::CloseBatch() {
   if (!open_) return;
   std::shared_ptr<Batch> batch = std::move(open_);
   workers_.Post(batch);
-  workers_.Publish();
   if (workers_.Backlog() > kMostBacklog && !workers_.Slow()) workers_.TryRun(*batch);
 }
 
@@ -233,7 +201,6 @@ void FileQueue::StartSettling() {
         workers_.RunHere(batch);
       } else {
         workers_.Post(batches_[i]);
-        workers_.Publish();
       }
     }
     if (batch.Settling > 0 && !batch.SettleWaits && !batch.Done()) busy = batch.Folder.get();

@@ -1,7 +1,6 @@
 // The sweep itself: the folder walker, the file pass and the age rule.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -91,9 +90,6 @@ class FileQueue {
   /// Queues the file `entry` of the held `folder`, whose path is `path` (null in a quiet run).
   void Add(const std::shared_ptr<HeldFolder>& folder,
            const std::shared_ptr<const std::string>& path, const SearchEntry& entry);
-  /// Where calls are round trips, has a worker read sub-folder `name` of the held `folder` ahead
-  /// of the walk.
-  void ReadAhead(const std::shared_ptr<HeldFolder>& folder, std::string_view name);
   /// Hands the files added so far to the workers; the next ones start a batch of their own.
   void CloseBatch();
   /// Judges, settles and reports every queued file.
@@ -123,7 +119,6 @@ class FileQueue {
   size_t folders_ = 0;           // held folders among the queued batches
   size_t files_ = 0;
   size_t bytes_ = 0;
-  std::shared_ptr<std::atomic<size_t>> readsAhead_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 /// The sub-folders a file pass passed over, for the walker to enter after it. Their names are

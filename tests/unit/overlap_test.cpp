@@ -210,7 +210,7 @@ TEST(Overlapped, ReadAheadAndHeldFoldersStayBounded) {
     const Outcome got = RunOn(host, Settings(true, false), true, true);
     EXPECT_EQ(host.DatesLookedUp, 20000 + 100 * 5);
     EXPECT_LE(host.MostDatesAhead, 4096 + 1);
-    EXPECT_LE(host.MostHeldFolders, 16 + 1);
+    EXPECT_LE(host.MostHeldFolders, 64 + 1);
     EXPECT_EQ(host.HeldFolders, 0);
   }
 }

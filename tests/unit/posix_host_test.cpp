@@ -150,6 +150,9 @@ class IntrudingHost : public Host {
                  const std::string& folder) override {
     return real_.Remove(search, entry, folder);
   }
+  void ReadFoldersAhead(WorkPool& workers, ReadAhead when) override {
+    real_.ReadFoldersAhead(workers, when);
+  }
   CivilDate Today() override { return real_.Today(); }
   void WriteLine(std::initializer_list<std::string_view> pieces) override {
     real_.WriteLine(pieces);
@@ -165,7 +168,26 @@ class IntrudingHost : public Host {
   bool intruded_ = false;
 };
 
-TEST_F(PosixHostTest, AFolderSwappedForALinkMidRunNeverLeadsOutside) {
+// Each walk runs twice: by the walk's thread alone, and with sub-folders opened and listed on
+// workers ahead of it, as a share or a cold disk has them.
+class PosixWalkTest : public PosixHostTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The workers for a sweep on `walked`, which reads ahead on them in the second run.
+  WorkPool* Workers(Host& walked) {
+    if (!GetParam()) return nullptr;
+    workers = std::make_unique<WorkPool>(8);
+    walked.ReadFoldersAhead(*workers, ReadAhead::Always);
+    return workers.get();
+  }
+
+  std::unique_ptr<WorkPool> workers;
+};
+
+std::string WalkName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "ReadingAhead" : "Alone";
+}
+
+TEST_P(PosixWalkTest, AFolderSwappedForALinkMidRunNeverLeadsOutside) {
   const std::string outside = root + "outside/", tree = root + "tree/";
   ASSERT_TRUE(fs::create_directories(outside) && fs::create_directories(tree + "inside"));
   for (const char* name : {"a.log", "b.log", "c.log"}) {
@@ -179,7 +201,7 @@ TEST_F(PosixHostTest, AFolderSwappedForALinkMidRunNeverLeadsOutside) {
     fs::create_directory_symlink(outside, inside);
   });
   const RunSettings settings{.StartPath = tree, .FileSpec = "*.log", .Days = 1, .Quiet = true};
-  Sweep sweep{swapping, settings};
+  Sweep sweep{swapping, settings, Workers(swapping)};
   WalkFolder(sweep, true, tree);
 
   ASSERT_TRUE(fs::is_symlink(tree + "inside")) << "the swap did not happen";
@@ -199,11 +221,15 @@ class CapturedOutput {
   }
   ~CapturedOutput() { Restore(); }
   std::vector<std::string> Lines() {
+    std::vector<std::string> lines = InOrder();
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+  std::vector<std::string> InOrder() {
     Restore();
     std::vector<std::string> lines;
     std::ifstream in(path_);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
     return lines;
   }
 
@@ -223,13 +249,13 @@ class CapturedOutput {
 // read on from where they stopped once it climbs back. Each level holds a chain folder and leaf
 // folders in whatever order the file system lists them, so some leaves come after the chain
 // and can only be found by reading on.
-class DeepTreeTest : public PosixHostTest {
+class DeepTreeTest : public PosixWalkTest {
  protected:
   static constexpr int kLevels = 60;
   static constexpr int kLeaves = 4;
 
   void SetUp() override {
-    PosixHostTest::SetUp();
+    PosixWalkTest::SetUp();
     std::string folder = root;
     for (int level = 0; level < kLevels; ++level) {
       for (int leaf = 0; leaf < kLeaves; ++leaf) {
@@ -249,7 +275,7 @@ class DeepTreeTest : public PosixHostTest {
   bool WalkReportsEveryFileOnce() {
     const RunSettings settings{
         .StartPath = root, .FileSpec = "*.LOG", .Days = 30, .DeleteFiles = false};
-    Sweep sweep{*host, settings};
+    Sweep sweep{*host, settings, Workers(*host)};
     CapturedOutput output(root.substr(0, root.size() - 1) + ".out");
     WalkFolder(sweep, true, root);
     host->Flush();
@@ -259,11 +285,11 @@ class DeepTreeTest : public PosixHostTest {
   std::vector<std::string> expected;
 };
 
-TEST_F(DeepTreeTest, IsWalkedCompletelyAndOnce) {
+TEST_P(DeepTreeTest, IsWalkedCompletelyAndOnce) {
   EXPECT_TRUE(WalkReportsEveryFileOnce());
 }
 
-TEST_F(DeepTreeTest, IsWalkedCompletelyAndOnceWithFewDescriptors) {
+TEST_P(DeepTreeTest, IsWalkedCompletelyAndOnceWithFewDescriptors) {
   // In a child process, so the lowered limit ends with it.
   const auto walkWithFewDescriptors = [this] {
     rlimit few{};
@@ -277,7 +303,7 @@ TEST_F(DeepTreeTest, IsWalkedCompletelyAndOnceWithFewDescriptors) {
 
 // With no budget left for remembering sub-folder names, the folders listed after the first file
 // are read from the listing again: each is still walked, and only once.
-TEST_F(PosixHostTest, SubFoldersReadAgainAreEachWalkedOnce) {
+TEST_P(PosixWalkTest, SubFoldersReadAgainAreEachWalkedOnce) {
   std::vector<std::string> expected;
   for (int i = 0; i < 300; ++i) {
     const std::string folder = root + "sub" + std::to_string(i) + "/";
@@ -291,7 +317,7 @@ TEST_F(PosixHostTest, SubFoldersReadAgainAreEachWalkedOnce) {
   std::sort(expected.begin(), expected.end());
   const RunSettings settings{
       .StartPath = root, .FileSpec = "*.log", .Days = 30, .DeleteFiles = false};
-  Sweep sweep{*host, settings};
+  Sweep sweep{*host, settings, Workers(*host)};
   sweep.LaterFoldersBudget = 0;
   CapturedOutput output(root.substr(0, root.size() - 1) + ".out");
   WalkFolder(sweep, true, root);
@@ -302,7 +328,7 @@ TEST_F(PosixHostTest, SubFoldersReadAgainAreEachWalkedOnce) {
 // A chain deeper than the folders the walk keeps open, whose outer part is moved away while the
 // walk is far below it: the moved folder's own sub-tree may go unwalked, but every folder above
 // it is still walked to its end, though the walk had let go of it.
-TEST_F(PosixHostTest, AFolderMovedWhileLetGoCostsOnlyItsOwnSubTree) {
+TEST_P(PosixWalkTest, AFolderMovedWhileLetGoCostsOnlyItsOwnSubTree) {
   constexpr int kLevels = 300, kMovedLevel = 20, kLeaves = 4;
   const std::string tree = root + "tree/";
   std::string folder = tree, moved;
@@ -326,7 +352,7 @@ TEST_F(PosixHostTest, AFolderMovedWhileLetGoCostsOnlyItsOwnSubTree) {
   IntrudingHost moving(*host, "deepest.log", [&] { fs::rename(moved, root + "moved"); });
   const RunSettings settings{
       .StartPath = tree, .FileSpec = "*.log", .Days = 30, .DeleteFiles = false};
-  Sweep sweep{moving, settings};
+  Sweep sweep{moving, settings, Workers(moving)};
   std::vector<std::string> reported;
   {
     CapturedOutput output(root.substr(0, root.size() - 1) + ".out");
@@ -341,6 +367,111 @@ TEST_F(PosixHostTest, AFolderMovedWhileLetGoCostsOnlyItsOwnSubTree) {
                       std::back_inserter(missing));
   EXPECT_EQ(missing, std::vector<std::string>{}) << "files above the moved folder left unwalked";
 }
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Folders three levels deep, each with old and young files, links and a FIFO among them, and
+// names that sort apart from the order of creation.
+void MakeWideTree(const std::string& folder, int level) {
+  constexpr time_t kYoung = 4'000'000'000;  // 2096
+  for (int i = 0; i < 6 - level; ++i) {
+    const std::string name = folder + "f" + std::to_string((i * 7) % 6) + (i % 2 ? ".log" : ".LOG");
+    std::ofstream(name).put('x');
+    const timespec times[2] = {{i % 3 ? kLongAgo : kYoung, 0}, {i % 3 ? kLongAgo : kYoung, 0}};
+    utimensat(AT_FDCWD, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  fs::create_symlink(folder + "f1.log", folder + "link.log");
+  mkfifo((folder + "fifo.log").c_str(), 0600);
+  if (level == 3) return;
+  for (int i = 0; i < 7 - level; ++i) {
+    const std::string sub = folder + "d" + std::to_string((i * 5) % 7) + (i % 3 ? ".log/" : "/");
+    fs::create_directory(sub);
+    MakeWideTree(sub, level + 1);
+  }
+  fs::create_directory_symlink(folder + "d0", folder + "linked");
+}
+
+// What the walk reports, in its order, with and without folders read ahead; then a removal run
+// reading ahead takes exactly the files reported.
+TEST_F(PosixHostTest, ReadingAheadWalksAsTheWalkAlone) {
+  const std::string tree = root + "tree/";
+  fs::create_directory(tree);
+  MakeWideTree(tree, 0);
+  const size_t descriptorsBefore = OpenDescriptors();
+  const auto walk = [&](bool readAhead, bool remove) {
+    WorkPool workers(8);
+    if (readAhead) host->ReadFoldersAhead(workers, ReadAhead::Always);
+    const RunSettings settings{
+        .StartPath = tree, .FileSpec = "*.log", .Days = 30, .DeleteFiles = remove};
+    Sweep sweep{*host, settings, &workers};
+    CapturedOutput output(root.substr(0, root.size() - 1) + ".out");
+    WalkFolder(sweep, true, tree);
+    host->Flush();
+    return output.InOrder();
+  };
+  const std::vector<std::string> alone = walk(false, false);
+  host = MakeHost(0, nullptr);
+  EXPECT_EQ(walk(true, false), alone);
+  ASSERT_GT(alone.size(), 100u);
+  EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+
+  host = MakeHost(0, nullptr);
+  std::vector<std::string> removed = walk(true, true);
+  for (std::string& line : removed) line.resize(line.size() - 10);  // " deleted\r"
+  std::vector<std::string> tested = alone;
+  for (std::string& line : tested) line.resize(line.size() - 44);  // the test-mode tail
+  std::sort(removed.begin(), removed.end());
+  std::sort(tested.begin(), tested.end());
+  EXPECT_EQ(removed, tested);
+  for (const std::string& line : tested) EXPECT_FALSE(fs::exists(line.substr(5))) << line;
+  EXPECT_TRUE(fs::exists(tree + "d1/f0.LOG"));  // young
+  EXPECT_TRUE(fs::is_symlink(tree + "d1/link.log"));
+  EXPECT_TRUE(fs::is_fifo(tree + "d1/fifo.log"));
+  EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+}
+
+// Output that fails while folders are being read ahead ends the walk with none left open.
+TEST_F(PosixHostTest, AWalkEndedByItsOutputLeavesNoFolderReadAhead) {
+  const std::string tree = root + "tree/";
+  fs::create_directory(tree);
+  for (int i = 0; i < 300; ++i) {
+    const std::string folder = tree + "sub" + std::to_string(i) + "/";
+    fs::create_directory(folder);
+    fs::create_directory(folder + "below");
+    for (int file = 0; file < 20; ++file)
+      MakeFile(folder + std::to_string(file) + ".log", kLongAgo);
+  }
+  const size_t descriptorsBefore = OpenDescriptors();
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  close(pipeEnds[0]);
+  const int savedOutput = dup(STDOUT_FILENO);
+  dup2(pipeEnds[1], STDOUT_FILENO);
+  close(pipeEnds[1]);
+  bool failed = false;
+  {
+    WorkPool workers(8);
+    host->ReadFoldersAhead(workers, ReadAhead::Always);
+    const RunSettings settings{
+        .StartPath = tree, .FileSpec = "*.log", .Days = 30, .DeleteFiles = false};
+    Sweep sweep{*host, settings, &workers};
+    try {
+      WalkFolder(sweep, true, tree);
+      host->Flush();
+    } catch (const OutputFailed&) {
+      failed = true;
+    }
+  }
+  dup2(savedOutput, STDOUT_FILENO);
+  close(savedOutput);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, PosixWalkTest, ::testing::Bool(), WalkName);
+INSTANTIATE_TEST_SUITE_P(Walks, DeepTreeTest, ::testing::Bool(), WalkName);
 
 }  // namespace
 }  // namespace oldsweep

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -24,7 +23,7 @@
 #include <utility>
 
 #include "host/buffered_output.h"
-#include "host/work_pool.h"
+#include "host/folder_reader.h"
 
 namespace oldsweep {
 namespace {
@@ -37,15 +36,9 @@ constexpr size_t kSpareBuffers = 2;
 // enough for the usual tree to be walked without reopening anything.
 constexpr size_t kFolderBudget = 256;
 constexpr size_t kReservedDescriptors = 32;
-// Listings read ahead of the walk, at most: each holds its folder open and its first records
-// (up to one buffer), and those not yet read their parent's descriptor.
-constexpr size_t kMostListingsAhead = 64;
 // Descriptors the workers may hold beside the walk's: the folders whose files they settle, and
-// two for each listing read ahead.
-constexpr size_t kWorkerDescriptors = 64 + 2 * kMostListingsAhead;
-// A listing counts as one read per this many bytes of it, so that a large folder on a quick disk
-// does not pass for a round trip.
-constexpr size_t kBytesPerCountedRead = 8 * 1024;
+// for each listing read ahead its own and, until it is read, its parent's.
+constexpr size_t kWorkerDescriptors = 64 + 2 * FolderReader::kMostListingsAhead;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kMaxLinks = 40;  // as the kernel's own limit on links in one lookup
 
@@ -137,69 +130,24 @@ class SharedFolder {
   const int fd_;
 };
 
-class ListingAhead;
-using ListingsAhead = std::deque<std::shared_ptr<ListingAhead>>;
-
-// Where listing a folder is a round trip (a share, a cold disk), the workers open sub-folders and
-// read their listings before the walk enters them, a bounded number at a time; the walk then takes
-// both over. The walk's thread decides nothing from them that it would not from its own reads.
-class FolderReader {
- public:
-  void Use(WorkPool& workers, ReadAhead when) {
-    workers_ = &workers;
-    always_ = when == ReadAhead::Always;
-  }
-  bool Wanted() const {
-    return workers_ && usable_.load(std::memory_order_relaxed) && (always_ || reads_.Slow());
-  }
-  WorkPool& Workers() { return *workers_; }
-  void Unusable() { usable_.store(false, std::memory_order_relaxed); }
-
-  void Record(std::chrono::nanoseconds took, size_t bytes) {
-    reads_.Record(took / (1 + bytes / kBytesPerCountedRead));
-  }
-
-  bool TakeSlot() {
-    size_t taken = outstanding_.load(std::memory_order_relaxed);
-    while (taken < kMostListingsAhead) {
-      if (outstanding_.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed)) {
-        return true;
-      }
-    }
-    return false;
-  }
-  void ReleaseSlot() { outstanding_.fetch_sub(1, std::memory_order_relaxed); }
-
-  /// Lets go of listings read ahead that the walk will not take.
-  void Discard(ListingsAhead& listings);
-
- private:
-  WorkPool* workers_ = nullptr;
-  bool always_ = false;
-  std::atomic<bool> usable_{true};
-  CallGauge reads_;
-  std::atomic<size_t> outstanding_{0};
-};
-
 // Has the sub-folders among `records` from `from` to `filled` opened and read ahead, relative to
 // `fd`, as far as the bound allows, appending them to `listings`; gives where to go on from.
 size_t ReadSubFoldersAhead(FolderReader& reader, int fd, dev_t device, const char* records,
                            size_t from, size_t filled, ListingsAhead& listings);
 
-// A sub-folder opened and its first records read on a worker.
-class ListingAhead : public Task {
+class PosixListingAhead : public ListingAhead {
  public:
-  ListingAhead(FolderReader& reader, std::shared_ptr<SharedFolder> parent, const char* name,
-               dev_t device)
+  PosixListingAhead(FolderReader& reader, std::shared_ptr<SharedFolder> parent, const char* name,
+                    dev_t device)
       : reader_(reader), parent_(std::move(parent)), name_(name), device_(device) {}
-  ~ListingAhead() override { Close(); }
-  ListingAhead(const ListingAhead&) = delete;
-  ListingAhead& operator=(const ListingAhead&) = delete;
+  ~PosixListingAhead() override { Close(); }
+  PosixListingAhead(const PosixListingAhead&) = delete;
+  PosixListingAhead& operator=(const PosixListingAhead&) = delete;
 
   const std::string& Name() const { return name_; }
   bool Opened() const { return fd_ >= 0; }
   int TakeFd() { return std::exchange(fd_, -1); }
-  void Close() {
+  void Close() override {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
@@ -224,15 +172,11 @@ class ListingAhead : public Task {
       Scanned = ReadSubFoldersAhead(reader_, fd_, device_, Records.get(), 0, Filled, Below);
     }
   }
-  // Timed by the reader, apart from the calls on files.
-  size_t CallsMade() const override { return 0; }
-
   // For the thread that awaited it.
   std::unique_ptr<char[]> Records;
   size_t Filled = 0;
   bool ReachedEnd = false;
   size_t Scanned = 0;  // of the records, those whose sub-folders are being read ahead
-  ListingsAhead Below;
 
  private:
   FolderReader& reader_;
@@ -248,33 +192,19 @@ size_t ReadSubFoldersAhead(FolderReader& reader, int fd, dev_t device, const cha
   while (from < filled) {
     const auto* record = reinterpret_cast<const dirent64*>(records + from);
     if (record->d_type == DT_DIR && !IsDotName(record->d_name)) {
-      if (!reader.TakeSlot()) break;
       if (!folder) {
+        if (!reader.HasRoom()) break;
         const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (held < 0) {
-          reader.ReleaseSlot();
-          break;
-        }
+        if (held < 0) break;
         folder = std::make_shared<SharedFolder>(held);
       }
-      listings.push_back(std::make_shared<ListingAhead>(reader, folder, record->d_name, device));
-      reader.Workers().Post(listings.back(), true);
+      if (!reader.TakeSlot()) break;
+      reader.Post(listings,
+                  std::make_shared<PosixListingAhead>(reader, folder, record->d_name, device));
     }
     from += record->d_reclen;
   }
   return from;
-}
-
-// One not started never starts; one running is waited for.
-void FolderReader::Discard(ListingsAhead& listings) {
-  while (!listings.empty()) {
-    const std::shared_ptr<ListingAhead> listing = std::move(listings.front());
-    listings.pop_front();
-    workers_->Withdraw(*listing);
-    Discard(listing->Below);
-    listing->Close();
-    ReleaseSlot();
-  }
 }
 
 class PosixSearch : public FolderSearch {
@@ -284,7 +214,7 @@ class PosixSearch : public FolderSearch {
     stack_.Push(*this);
   }
   // Takes over a folder opened and read ahead of the walk.
-  PosixSearch(ListingAhead& ahead, std::string name, dev_t device, ListingStack& stack,
+  PosixSearch(PosixListingAhead& ahead, std::string name, dev_t device, ListingStack& stack,
               FolderReader& reader)
       : PosixSearch(ahead.TakeFd(), std::move(name), device, stack, reader) {
     buffer_ = std::move(ahead.Records);
@@ -317,19 +247,12 @@ class PosixSearch : public FolderSearch {
     scanned_ = ReadSubFoldersAhead(reader_, fd_, device_, buffer_.get(), scanned_, filled_, ahead_);
   }
 
-  // Sub-folder `name` as read ahead, if it was. The walk enters sub-folders in listing order, so
-  // those read ahead before it are passed over for good.
-  std::shared_ptr<ListingAhead> TakeAhead(std::string_view name) {
-    const auto found = std::find_if(ahead_.begin(), ahead_.end(), [name](const auto& listing) {
-      return listing->Name() == name;
-    });
-    if (found == ahead_.end()) return nullptr;
-    ListingsAhead passedOver(std::make_move_iterator(ahead_.begin()),
-                             std::make_move_iterator(found));
-    std::shared_ptr<ListingAhead> listing = std::move(*found);
-    ahead_.erase(ahead_.begin(), found + 1);
-    reader_.Discard(passedOver);
-    return listing;
+  // Sub-folder `name` as read ahead, if it was.
+  std::shared_ptr<PosixListingAhead> TakeAhead(std::string_view name) {
+    return std::static_pointer_cast<PosixListingAhead>(
+        reader_.Take(ahead_, [name](const ListingAhead& listing) {
+          return static_cast<const PosixListingAhead&>(listing).Name() == name;
+        }));
   }
 
   void CloseFolder() {
@@ -804,9 +727,7 @@ class PosixHost : public BufferedOutputHost {
     // A folder the walk may enter lies on its parent's file system.
     const dev_t device = listing.Device();
     std::string ownName(name);
-    if (const std::shared_ptr<ListingAhead> ahead = listing.TakeAhead(name)) {
-      reader_.Workers().Await(*ahead);
-      reader_.ReleaseSlot();
+    if (const std::shared_ptr<PosixListingAhead> ahead = listing.TakeAhead(name)) {
       if (ahead->Opened()) {
         auto search =
             std::make_unique<PosixSearch>(*ahead, std::move(ownName), device, listings_, reader_);

@@ -1,0 +1,66 @@
+#include "host/folder_reader.h"
+
+#include <algorithm>
+
+namespace oldsweep {
+namespace {
+
+constexpr size_t kBytesPerCountedRead = 8 * 1024;
+
+}  // namespace
+
+void FolderReader::Use(WorkPool& workers, ReadAhead when) {
+  workers_ = &workers;
+  always_ = when == ReadAhead::Always;
+}
+
+bool FolderReader::Wanted() const {
+  return workers_ && usable_.load(std::memory_order_relaxed) && (always_ || reads_.Slow());
+}
+
+void FolderReader::Record(std::chrono::nanoseconds took, size_t bytes) {
+  reads_.Record(took / static_cast<int64_t>(1 + bytes / kBytesPerCountedRead));
+}
+
+bool FolderReader::TakeSlot() {
+  size_t taken = outstanding_.load(std::memory_order_relaxed);
+  while (taken < kMostListingsAhead) {
+    if (outstanding_.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void FolderReader::Post(ListingsAhead& listings, std::shared_ptr<ListingAhead> listing) {
+  listings.push_back(listing);
+  workers_->Post(std::move(listing), true);
+}
+
+std::shared_ptr<ListingAhead> FolderReader::Take(
+    ListingsAhead& listings, const std::function<bool(const ListingAhead&)>& isWanted) {
+  const auto found = std::find_if(listings.begin(), listings.end(),
+                                  [&isWanted](const auto& listing) { return isWanted(*listing); });
+  if (found == listings.end()) return nullptr;
+  ListingsAhead passedOver(std::make_move_iterator(listings.begin()),
+                           std::make_move_iterator(found));
+  std::shared_ptr<ListingAhead> listing = std::move(*found);
+  listings.erase(listings.begin(), found + 1);
+  Discard(passedOver);
+  outstanding_.fetch_sub(1, std::memory_order_relaxed);
+  workers_->Await(*listing);
+  return listing;
+}
+
+void FolderReader::Discard(ListingsAhead& listings) {
+  while (!listings.empty()) {
+    const std::shared_ptr<ListingAhead> listing = std::move(listings.front());
+    listings.pop_front();
+    workers_->Withdraw(*listing);
+    Discard(listing->Below);
+    listing->Close();
+    outstanding_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace oldsweep

@@ -1,0 +1,71 @@
+// Where listing a folder is a round trip (a share, a cold disk), the workers open sub-folders and
+// read their first records before the walk enters them, a bounded number at a time; the walk then
+// takes both over. What each host opens and reads is its own; the bound, the measure of how long
+// a listing takes and the hand-over are common to both.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "host/host.h"
+#include "host/work_pool.h"
+
+namespace oldsweep {
+
+class ListingAhead;
+/// Sub-folders of one folder being read ahead, in listing order.
+using ListingsAhead = std::deque<std::shared_ptr<ListingAhead>>;
+
+/// A sub-folder opened and its first records read on a worker.
+class ListingAhead : public Task {
+ public:
+  /// Lets go of the folder opened, if the walk did not take it over.
+  virtual void Close() = 0;
+  /// Sub-folders of this one that its run had read ahead in turn; for the thread that awaited it.
+  ListingsAhead Below;
+
+ protected:
+  size_t CallsMade() const override { return 0; }  // measured as listings, apart from file calls
+};
+
+class FolderReader {
+ public:
+  /// Listings read ahead and not yet taken over or let go, at most: each holds its folder open
+  /// and up to one buffer of records.
+  static constexpr size_t kMostListingsAhead = 64;
+
+  void Use(WorkPool& workers, ReadAhead when);
+  /// Reading ahead pays: listings are round trips here.
+  bool Wanted() const;
+  /// The host cannot open a folder ahead as the walk would; no more reading ahead.
+  void Unusable() { usable_.store(false, std::memory_order_relaxed); }
+  /// A listing read of `bytes` that took `took`, on the walk's thread or ahead of it. A large
+  /// listing counts as several reads, so that one busy folder does not pass for a round trip.
+  void Record(std::chrono::nanoseconds took, size_t bytes);
+
+  bool HasRoom() const { return outstanding_.load(std::memory_order_relaxed) < kMostListingsAhead; }
+  /// Makes room for one more listing ahead; false when the bound is reached.
+  bool TakeSlot();
+  /// Hands `listing`, for which a slot was taken, to the workers, and adds it to `listings`.
+  void Post(ListingsAhead& listings, std::shared_ptr<ListingAhead> listing);
+  /// The listing in `listings` that `isWanted`, once it has run; those before it are let go, as
+  /// the walk enters sub-folders in listing order. Null when none is.
+  std::shared_ptr<ListingAhead> Take(ListingsAhead& listings,
+                                     const std::function<bool(const ListingAhead&)>& isWanted);
+  /// Lets go of listings that the walk will not take: one not started never starts, one running
+  /// is waited for.
+  void Discard(ListingsAhead& listings);
+
+ private:
+  WorkPool* workers_ = nullptr;
+  bool always_ = false;
+  std::atomic<bool> usable_{true};
+  CallGauge reads_;
+  std::atomic<size_t> outstanding_{0};
+};
+
+}  // namespace oldsweep

@@ -33,8 +33,13 @@ bool FolderReader::TakeSlot() {
 }
 
 void FolderReader::Post(ListingsAhead& listings, std::shared_ptr<ListingAhead> listing) {
-  listings.push_back(listing);
-  workers_->Post(std::move(listing), true);
+  listings.push_back(std::move(listing));
+  Post(listings, listings.size() - 1);
+}
+
+// The pool starts the task posted last first: so the first listing here goes last.
+void FolderReader::Post(ListingsAhead& listings, size_t from) {
+  for (size_t i = listings.size(); i > from; --i) workers_->Post(listings[i - 1], true);
 }
 
 std::shared_ptr<ListingAhead> FolderReader::Take(

@@ -50,8 +50,12 @@ class FolderReader {
   bool HasRoom() const { return outstanding_.load(std::memory_order_relaxed) < kMostListingsAhead; }
   /// Makes room for one more listing ahead; false when the bound is reached.
   bool TakeSlot();
-  /// Hands `listing`, for which a slot was taken, to the workers, and adds it to `listings`.
+  /// Adds `listing`, for which a slot was taken, to `listings` and hands it to the workers.
   void Post(ListingsAhead& listings, std::shared_ptr<ListingAhead> listing);
+  /// Hands the listings in `listings` from `from` on, each with its slot taken, to the workers:
+  /// before those handed over earlier, and the first of them first, in the order the walk,
+  /// going down before it goes on, will want them.
+  void Post(ListingsAhead& listings, size_t from);
   /// The listing in `listings` that `isWanted`, once it has run; those before it are let go, as
   /// the walk enters sub-folders in listing order. Null when none is.
   std::shared_ptr<ListingAhead> Take(ListingsAhead& listings,

@@ -189,6 +189,7 @@ class PosixListingAhead : public ListingAhead {
 size_t ReadSubFoldersAhead(FolderReader& reader, int fd, dev_t device, const char* records,
                            size_t from, size_t filled, ListingsAhead& listings) {
   std::shared_ptr<SharedFolder> folder;
+  const size_t posted = listings.size();
   while (from < filled) {
     const auto* record = reinterpret_cast<const dirent64*>(records + from);
     if (record->d_type == DT_DIR && !IsDotName(record->d_name)) {
@@ -199,11 +200,12 @@ size_t ReadSubFoldersAhead(FolderReader& reader, int fd, dev_t device, const cha
         folder = std::make_shared<SharedFolder>(held);
       }
       if (!reader.TakeSlot()) break;
-      reader.Post(listings,
-                  std::make_shared<PosixListingAhead>(reader, folder, record->d_name, device));
+      listings.push_back(
+          std::make_shared<PosixListingAhead>(reader, folder, record->d_name, device));
     }
     from += record->d_reclen;
   }
+  reader.Post(listings, posted);
   return from;
 }
 
@@ -249,6 +251,7 @@ class PosixSearch : public FolderSearch {
 
   // Sub-folder `name` as read ahead, if it was.
   std::shared_ptr<PosixListingAhead> TakeAhead(std::string_view name) {
+    if (ahead_.empty()) return nullptr;
     return std::static_pointer_cast<PosixListingAhead>(
         reader_.Take(ahead_, [name](const ListingAhead& listing) {
           return static_cast<const PosixListingAhead&>(listing).Name() == name;

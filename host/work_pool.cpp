@@ -18,6 +18,7 @@ constexpr size_t kQuickBatch = 16;
 // a sleep and a wake-up.
 constexpr int kSpinsBeforeSleeping = 4000;
 constexpr int kWorkerSpins = 20000;
+constexpr int kFewestWorkerSpins = 200;
 
 void Pause() {
   __builtin_ia32_pause();
@@ -29,7 +30,7 @@ bool WorkPool::RoundTrip(const Task& task) {
   return task.roundTrip_.load(std::memory_order_relaxed);
 }
 
-WorkPool::WorkPool(size_t maxWorkers) : maxWorkers_(maxWorkers) {}
+WorkPool::WorkPool(size_t maxWorkers) : maxWorkers_(maxWorkers), spins_(kWorkerSpins) {}
 
 void WorkPool::WaitUntilDone(const Task& task) {
   const int spins = RoundTrip(task) ? 0 : kSpinsBeforeSleeping;
@@ -70,21 +71,24 @@ void WorkPool::Post(std::shared_ptr<Task> task, bool first) {
   // Under the mutex: a worker may still be looking at the task's last posting.
   task->roundTrip_.store(ownWorker, std::memory_order_relaxed);
   if (first) {
-    queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(firstQueued_++), std::move(task));
+    queue_.push_front(std::move(task));
   } else {
     queue_.push_back(std::move(task));
   }
   queued_.store(queue_.size(), std::memory_order_relaxed);
-  const size_t awake = workers_.size() - idle_;
+  // Workers away on a round trip are no help with quick tasks.
+  const size_t awakeOnQuickTasks = workers_.size() - idle_ - onRoundTrips_;
   if (ownWorker) {
     for (size_t wakes = std::min(idle_, queue_.size()); wakes > 0; --wakes) wake_.notify_one();
     for (size_t more = queue_.size() - std::min(queue_.size(), workers_.size()); more > 0; --more) {
       StartWorker();
     }
-  } else if (idle_ > 0 && awake == 0) {
-    wake_.notify_one();
-  } else if (workers_.empty()) {
-    StartWorker();
+  } else if (awakeOnQuickTasks == 0) {
+    if (idle_ > 0) {
+      wake_.notify_one();
+    } else {
+      StartWorker();
+    }
   }
 }
 
@@ -158,22 +162,27 @@ void WorkPool::StartWorker() {
 
 // Where calls are quick, the next batch is usually a few microseconds away: a worker that slept
 // at once would cost a wake-up per batch.
-// One worker at a time: on a machine of few cores, more would take them from the walk.
+// One worker at a time: on a machine of few cores, more would take them from the walk. A spin
+// that waited in vain makes the next one shorter, as where the walk waits on the disk.
 void WorkPool::SpinWhileNothingQueued() {
   if (spinning_.exchange(true, std::memory_order_relaxed)) return;
-  for (int spin = 0; spin < kWorkerSpins; ++spin) {
-    if (queued_.load(std::memory_order_relaxed) > 0) break;
+  const int spins = spins_.load(std::memory_order_relaxed);
+  int spin = 0;
+  while (spin < spins && queued_.load(std::memory_order_relaxed) == 0) {
     Pause();
+    ++spin;
   }
+  spins_.store(spin < spins ? kWorkerSpins : std::max(spins / 2, kFewestWorkerSpins),
+               std::memory_order_relaxed);
   spinning_.store(false, std::memory_order_relaxed);
 }
 
 void WorkPool::Work() {
   std::vector<std::shared_ptr<Task>> taken;
-  bool tookRoundTrip = true;
+  bool tookRoundTrip = false;
   for (;;) {
-    // After a round trip, the next task is as far away: no worth spinning for.
-    if (!tookRoundTrip) SpinWhileNothingQueued();
+    // After a round trip, the next task is as far away: not worth spinning for.
+    if (!tookRoundTrip && !taken.empty()) SpinWhileNothingQueued();
     {
       std::unique_lock lock(mutex_);
       // Tasks go back to be freed by the thread that made them: freeing them here would contend
@@ -181,6 +190,7 @@ void WorkPool::Work() {
       finished_.insert(finished_.end(), std::make_move_iterator(taken.begin()),
                        std::make_move_iterator(taken.end()));
       taken.clear();
+      if (tookRoundTrip) --onRoundTrips_;
       ++idle_;
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       --idle_;
@@ -189,10 +199,10 @@ void WorkPool::Work() {
       do {
         taken.push_back(std::move(queue_.front()));
         queue_.pop_front();
-        if (firstQueued_ > 0) --firstQueued_;
       } while (!RoundTrip(*taken.front()) && taken.size() < kQuickBatch && !queue_.empty() &&
                !RoundTrip(*queue_.front()));
       tookRoundTrip = RoundTrip(*taken.front());
+      if (tookRoundTrip) ++onRoundTrips_;
       queued_.store(queue_.size(), std::memory_order_relaxed);
       if (!queue_.empty() && RoundTrip(*queue_.front())) {
         if (idle_ > 0) {
@@ -206,7 +216,6 @@ void WorkPool::Work() {
     for (std::shared_ptr<Task>& task : taken) {
       if (task->Claim()) RunTimed(*task);
     }
-    taken.clear();
   }
 }
 

@@ -62,9 +62,9 @@ class WorkPool {
   WorkPool& operator=(const WorkPool&) = delete;
 
   /// Queues `task`, new or done, to run once more; from any thread. Where calls are quick, a
-  /// worker takes several tasks at a time. A task posted `first` goes before those posted
-  /// without, and gets a worker of its own, as every task does where calls are slow: it is a
-  /// round trip that the walk will soon wait for.
+  /// worker takes several tasks at a time. A task posted `first` goes before every task queued,
+  /// and gets a worker of its own, as every task does where calls are slow: it is a round trip
+  /// that the walk will soon wait for, and the one posted last is the one wanted soonest.
   void Post(std::shared_ptr<Task> task, bool first = false);
   /// Makes the result of `task` there to read: runs it on this thread when no worker has taken
   /// it, waits for it otherwise. Rethrows what it threw.
@@ -96,17 +96,18 @@ class WorkPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Task>> queue_;
-  size_t firstQueued_ = 0;                       // at the front of queue_, the tasks posted first
   std::vector<std::shared_ptr<Task>> finished_;  // run by the workers, for the poster to free
   std::vector<std::thread> workers_;
   std::atomic<size_t> queued_{0};  // queue_'s size, read without the mutex
   std::atomic<bool> spinning_{false};
+  std::atomic<int> spins_;  // the next spin's length
   // Waiting for a task sleeps on these, not on std::atomic::wait, whose wake-ups some C++
   // runtimes without a futex lose.
   std::mutex doneMutex_;
   std::condition_variable done_;
   std::atomic<size_t> waiting_{0};
   size_t idle_ = 0;
+  size_t onRoundTrips_ = 0;  // workers running a round trip
   bool stopping_ = false;
   CallGauge calls_;
 };

@@ -1,4 +1,3 @@
-#include <chrono>
 #include <deque>
 
 #include "purge/purge.h"
@@ -17,7 +16,6 @@ struct Level {
   size_t FolderLength;  // of the folder's path in Sweep::Folder
   bool Purged = false;
   bool ReadingAgain = false;
-  bool Read = false;  // the listing gave its first entry, or its end
   LaterFolders Later;
 };
 
@@ -25,20 +23,10 @@ struct Level {
 // entry are walked at once; the file pass starts at that entry and takes the rest of the
 // listing, and the sub-folders after that entry are walked after it: remembered, or read again
 // from where the pass began. That is the order two separate listings would give.
-// The first read of a listing is timed with the calls on files, as opening the folder is.
-bool NextEntry(Sweep& sweep, Level& level, SearchEntry& entry) {
-  if (level.Read || !sweep.Workers) return level.Listing->Next(entry);
-  level.Read = true;
-  const auto start = std::chrono::steady_clock::now();
-  const bool got = level.Listing->Next(entry);
-  sweep.Workers->Record(std::chrono::steady_clock::now() - start);
-  return got;
-}
-
 std::optional<std::string_view> NextSubFolder(Sweep& sweep, bool recurse, Level& level) {
   if (level.Purged && !level.ReadingAgain) return level.Later.Next();
   SearchEntry entry{};
-  while (NextEntry(sweep, level, entry)) {
+  while (level.Listing->Next(entry)) {
     if (IsDotName(entry.Name)) continue;
     if (entry.IsFolder) {
       if (recurse) return entry.Name;
@@ -83,17 +71,6 @@ void LaterFolders::Forget() {
 
 namespace {
 
-// Opening a folder is timed with the calls on files: on a cold disk it is what shows that calls
-// are round trips, where the files' own lookups find what the system read ahead.
-std::unique_ptr<FolderSearch> OpenSubFolder(Sweep& sweep, Level& level, std::string_view name) {
-  Host& host = sweep.Services;
-  if (!sweep.Workers) return host.SearchSubFolder(*level.Listing, name, sweep.Folder);
-  const auto start = std::chrono::steady_clock::now();
-  std::unique_ptr<FolderSearch> listing = host.SearchSubFolder(*level.Listing, name, sweep.Folder);
-  sweep.Workers->Record(std::chrono::steady_clock::now() - start);
-  return listing;
-}
-
 void WalkTree(Sweep& sweep, bool Recurse, const std::string& Folder) {
   Host& host = sweep.Services;
   sweep.Folder = Folder;
@@ -111,7 +88,8 @@ void WalkTree(Sweep& sweep, bool Recurse, const std::string& Folder) {
     }
     sweep.Folder.append(*name);
     sweep.Folder += host.Separator();
-    if (std::unique_ptr<FolderSearch> listing = OpenSubFolder(sweep, level, *name)) {
+    if (std::unique_ptr<FolderSearch> listing =
+            host.SearchSubFolder(*level.Listing, *name, sweep.Folder)) {
       path.emplace_back(std::move(listing), sweep.Folder.size(), sweep.LaterFoldersBudget);
     } else {
       sweep.Folder.resize(level.FolderLength);

@@ -58,14 +58,13 @@ std::shared_ptr<ListingAhead> FolderReader::Take(
 }
 
 void FolderReader::Discard(ListingsAhead& listings) {
-  while (!listings.empty()) {
-    const std::shared_ptr<ListingAhead> listing = std::move(listings.front());
-    listings.pop_front();
+  for (const std::shared_ptr<ListingAhead>& listing : listings) {
     workers_->Withdraw(*listing);
     Discard(listing->Below);
     listing->Close();
     outstanding_.fetch_sub(1, std::memory_order_relaxed);
   }
+  listings.clear();
 }
 
 }  // namespace oldsweep

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "host/host.h"
 #include "host/work_pool.h"
@@ -18,7 +18,7 @@ namespace oldsweep {
 
 class ListingAhead;
 /// Sub-folders of one folder being read ahead, in listing order.
-using ListingsAhead = std::deque<std::shared_ptr<ListingAhead>>;
+using ListingsAhead = std::vector<std::shared_ptr<ListingAhead>>;
 
 /// A sub-folder opened and its first records read on a worker.
 class ListingAhead : public Task {

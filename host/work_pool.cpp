@@ -109,6 +109,15 @@ bool WorkPool::TryRun(Task& task) {
   return true;
 }
 
+bool WorkPool::WakeIdleWorker() {
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_ == 0) return false;
+  }
+  wake_.notify_one();
+  return true;
+}
+
 bool WorkPool::Withdraw(Task& task) {
   uint32_t state = task.state_.load(std::memory_order_acquire);
   while (state == Task::kQueued) {

@@ -73,6 +73,8 @@ class WorkPool {
   void RunHere(Task& task);
   /// Runs `task` on this thread when no worker has taken it; false when one has.
   bool TryRun(Task& task);
+  /// Wakes a worker that has nothing to do, if there is one, for the tasks queued.
+  bool WakeIdleWorker();
   /// Makes sure `task` will not start; waits for it when it is running. True when it ran.
   bool Withdraw(Task& task);
 

@@ -13,7 +13,8 @@ constexpr size_t kMostHeldFolders = 64;
 // each has a worker of its own. A batch being settled counts whole against the removal window.
 constexpr size_t kQuickBatch = 32;
 static_assert(2 * kQuickBatch <= FileQueue::kRemovalWindow);
-// Where calls are quick and the workers fall behind, the walk's thread takes batches on itself.
+// Where calls are quick and the workers fall behind, an idle worker is woken, or failing one, the
+// walk's thread takes batches on itself.
 constexpr size_t kMostBacklog = 2;
 
 }  // namespace
@@ -105,7 +106,9 @@ void FileQueue::CloseBatch() {
   if (!open_) return;
   std::shared_ptr<Batch> batch = std::move(open_);
   workers_.Post(batch);
-  if (workers_.Backlog() > kMostBacklog && !workers_.Slow()) workers_.TryRun(*batch);
+  if (workers_.Backlog() > kMostBacklog && !workers_.Slow() && !workers_.WakeIdleWorker()) {
+    workers_.TryRun(*batch);
+  }
 }
 
 void FileQueue::Finish() {

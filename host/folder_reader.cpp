@@ -58,6 +58,8 @@ std::shared_ptr<ListingAhead> FolderReader::Take(
 }
 
 void FolderReader::Discard(ListingsAhead& listings) {
+  // None not started yet is left to start while those running are waited for.
+  for (const std::shared_ptr<ListingAhead>& listing : listings) workers_->Cancel(*listing);
   for (const std::shared_ptr<ListingAhead>& listing : listings) {
     workers_->Withdraw(*listing);
     Discard(listing->Below);

@@ -118,15 +118,19 @@ bool WorkPool::WakeIdleWorker() {
   return true;
 }
 
-bool WorkPool::Withdraw(Task& task) {
+bool WorkPool::Cancel(Task& task) {
   uint32_t state = task.state_.load(std::memory_order_acquire);
   while (state == Task::kQueued) {
     if (task.state_.compare_exchange_weak(state, Task::kRunning, std::memory_order_acq_rel)) {
       MarkDone(task);
-      return false;
+      return true;
     }
   }
-  if (state == Task::kIdle) return false;
+  return false;
+}
+
+bool WorkPool::Withdraw(Task& task) {
+  if (Cancel(task) || task.state_.load(std::memory_order_acquire) == Task::kIdle) return false;
   WaitUntilDone(task);
   return true;
 }

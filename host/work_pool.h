@@ -75,6 +75,8 @@ class WorkPool {
   bool TryRun(Task& task);
   /// Wakes a worker that has nothing to do, if there is one, for the tasks queued.
   bool WakeIdleWorker();
+  /// Makes sure `task`, if it has not started, never starts; true when it had not.
+  bool Cancel(Task& task);
   /// Makes sure `task` will not start; waits for it when it is running. True when it ran.
   bool Withdraw(Task& task);
 

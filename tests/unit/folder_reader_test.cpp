@@ -1,0 +1,148 @@
+// The bound and the hand-over of listings read ahead, with listings that only count what is done
+// with them.
+#include "host/folder_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace oldsweep {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CountingListing : public ListingAhead {
+ public:
+  CountingListing(std::string name, std::chrono::microseconds takes)
+      : Name(std::move(name)), takes_(takes) {}
+  void Run() override {
+    Started = true;
+    std::this_thread::sleep_for(takes_);
+    ++Runs;
+  }
+  void Close() override { ++Closes; }
+
+  const std::string Name;
+  std::atomic<bool> Started{false};
+  std::atomic<int> Runs{0};
+  std::atomic<int> Closes{0};
+
+ private:
+  const std::chrono::microseconds takes_;
+};
+
+// Built by appending: GCC 12 warns falsely on a literal added to a temporary string.
+std::string Named(const char* prefix, size_t number) {
+  std::string name = prefix;
+  name += std::to_string(number);
+  return name;
+}
+
+std::shared_ptr<CountingListing> Posted(FolderReader& reader, ListingsAhead& listings,
+                                        const std::string& name,
+                                        std::chrono::microseconds takes = 0us) {
+  EXPECT_TRUE(reader.TakeSlot()) << name;
+  auto listing = std::make_shared<CountingListing>(name, takes);
+  reader.Post(listings, listing);
+  return listing;
+}
+
+std::shared_ptr<ListingAhead> TakeNamed(FolderReader& reader, ListingsAhead& listings,
+                                        const std::string& name) {
+  return reader.Take(listings, [&name](const ListingAhead& listing) {
+    return static_cast<const CountingListing&>(listing).Name == name;
+  });
+}
+
+TEST(FolderReader, ReadsAheadOnlyWhereListingsAreRoundTrips) {
+  WorkPool workers(2);
+  struct Case {
+    const char* Label;
+    std::chrono::nanoseconds Took;
+    size_t Bytes;
+    bool Wanted;
+  };
+  const Case cases[] = {
+      {"quick", 5us, 2048, false},
+      {"slow", 300us, 2048, true},
+      {"a large listing read quickly", 150us, 64 * 1024, false},
+      {"a large listing read slowly", 2ms, 64 * 1024, true},
+  };
+  for (const Case& c : cases) {
+    FolderReader reader;
+    reader.Use(workers, ReadAhead::WhereSlow);
+    for (int i = 0; i < 200; ++i) reader.Record(c.Took, c.Bytes);
+    EXPECT_EQ(reader.Wanted(), c.Wanted) << c.Label;
+  }
+
+  FolderReader unused;
+  unused.Record(1ms, 0);
+  EXPECT_FALSE(unused.Wanted()) << "without workers";
+  FolderReader always;
+  always.Use(workers, ReadAhead::Always);
+  EXPECT_TRUE(always.Wanted());
+  always.Unusable();
+  EXPECT_FALSE(always.Wanted());
+}
+
+TEST(FolderReader, HoldsAtMostItsBoundAndFreesWhatItTakesOrLetsGo) {
+  WorkPool workers(4);
+  FolderReader reader;
+  reader.Use(workers, ReadAhead::Always);
+  ListingsAhead listings;
+  for (size_t i = 0; i < FolderReader::kMostListingsAhead; ++i) {
+    Posted(reader, listings, Named("d", i));
+  }
+  EXPECT_FALSE(reader.HasRoom());
+  EXPECT_FALSE(reader.TakeSlot());
+
+  // Taking the third lets go of the two before it, which the walk has passed.
+  const auto third = TakeNamed(reader, listings, "d2");
+  ASSERT_NE(third, nullptr);
+  EXPECT_TRUE(third->Done());
+  EXPECT_EQ(static_cast<CountingListing&>(*third).Runs, 1);
+  EXPECT_EQ(static_cast<CountingListing&>(*third).Closes, 0);
+  EXPECT_EQ(listings.size(), FolderReader::kMostListingsAhead - 3);
+  EXPECT_EQ(TakeNamed(reader, listings, "d0"), nullptr) << "passed over for good";
+  EXPECT_EQ(TakeNamed(reader, listings, "nowhere"), nullptr);
+  EXPECT_EQ(listings.size(), FolderReader::kMostListingsAhead - 3) << "nothing let go";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(reader.TakeSlot());
+  EXPECT_FALSE(reader.TakeSlot());
+
+  reader.Discard(listings);
+  EXPECT_TRUE(listings.empty());
+  // The three slots taken above are still held.
+  for (size_t i = 3; i < FolderReader::kMostListingsAhead; ++i) EXPECT_TRUE(reader.TakeSlot());
+  EXPECT_FALSE(reader.TakeSlot());
+}
+
+TEST(FolderReader, LetsGoOfListingsAndThoseBelowThemWhetherTheyRanOrNot) {
+  WorkPool workers(1);
+  FolderReader reader;
+  reader.Use(workers, ReadAhead::Always);
+  ListingsAhead listings;
+  // The one worker is held up by the first; the others wait in the queue.
+  const auto slow = Posted(reader, listings, "slow", 50ms);
+  while (!slow->Started) std::this_thread::yield();
+  const auto below = std::make_shared<CountingListing>("below", 0us);
+  ASSERT_TRUE(reader.TakeSlot());
+  slow->Below.push_back(below);  // as its run would have read ahead in turn
+  std::vector<std::shared_ptr<CountingListing>> queued;
+  for (size_t i = 0; i < 10; ++i) queued.push_back(Posted(reader, listings, Named("q", i)));
+
+  reader.Discard(listings);
+
+  EXPECT_EQ(slow->Runs, 1) << "waited for";
+  for (const auto& listing : queued) {
+    EXPECT_EQ(listing->Runs, 0) << listing->Name << ": let go before it started, yet it ran";
+    EXPECT_EQ(listing->Closes, 1) << listing->Name;
+  }
+  EXPECT_EQ(slow->Closes, 1);
+  EXPECT_EQ(below->Closes, 1);
+  for (size_t i = 0; i < FolderReader::kMostListingsAhead; ++i) EXPECT_TRUE(reader.TakeSlot());
+}
+
+}  // namespace
+}  // namespace oldsweep

@@ -741,10 +741,9 @@ class PosixHost : public BufferedOutputHost {
       }
     }
     listing.ReadAhead();
+    // Opening is not timed: where it is a round trip, so is reading the listing, which is.
     for (;;) {
-      const auto start = std::chrono::steady_clock::now();
       const int fd = OpenSubFolder(listing.Fd(), ownName.c_str(), device, openat2Works_);
-      reader_.Record(std::chrono::steady_clock::now() - start, 0);
       if (fd >= 0) {
         return std::make_unique<PosixSearch>(fd, std::move(ownName), device, listings_, reader_);
       }

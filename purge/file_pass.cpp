@@ -20,17 +20,19 @@ Settlement SettleHere(Sweep& sweep, FolderSearch& listing, const SearchEntry& en
   return SettlementOf(host.Remove(listing, entry, sweep.Folder));
 }
 
-std::optional<CivilDate> TimedLastWriteDate(Sweep& sweep, FolderSearch& listing,
-                                            const SearchEntry& entry) {
-  if (!sweep.Workers) return sweep.Services.LastWriteDate(listing, entry);
+// One lookup a folder is timed, which tells the measure of how long calls take enough: two clock
+// reads a file would cost a chain of small folders more than the measure is worth.
+std::optional<CivilDate> LastWriteDate(Sweep& sweep, FolderSearch& listing,
+                                       const SearchEntry& entry, bool timed) {
+  if (!sweep.Workers || !timed) return sweep.Services.LastWriteDate(listing, entry);
   const auto start = std::chrono::steady_clock::now();
   std::optional<CivilDate> written = sweep.Services.LastWriteDate(listing, entry);
   sweep.Workers->Record(std::chrono::steady_clock::now() - start);
   return written;
 }
 
-void ConsiderFile(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry) {
-  const std::optional<CivilDate> written = TimedLastWriteDate(sweep, listing, entry);
+void ConsiderFile(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry, bool timed) {
+  const std::optional<CivilDate> written = LastWriteDate(sweep, listing, entry, timed);
   if (!written) return;
   if (!IsOldEnough(DayNumber(*written), DayNumber(sweep.Services.Today()), sweep.Settings.Days)) {
     return;
@@ -51,8 +53,7 @@ class FolderFiles {
   void Consider(const SearchEntry& entry) {
     FileQueue* queue = sweep_.Queue;
     if (!held_ && ConsiderHere(queue)) {
-      ++consideredHere_;
-      ConsiderFile(sweep_, listing_, entry);
+      ConsiderFile(sweep_, listing_, entry, consideredHere_++ == 0);
       return;
     }
     if (!held_ && !holdRefused_) Hold(*queue);
@@ -61,7 +62,7 @@ class FolderFiles {
     } else {
       // Out of order no line may come: the queue goes first.
       queue->Finish();
-      ConsiderFile(sweep_, listing_, entry);
+      ConsiderFile(sweep_, listing_, entry, false);
     }
   }
 

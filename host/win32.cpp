@@ -8,6 +8,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "host/buffered_output.h"
 #include "host/command_line.h"
+#include "host/folder_reader.h"
 #include "host/wide_text.h"
 
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event,
@@ -81,6 +83,13 @@ class Handle {
  private:
   HANDLE handle_ = nullptr;
 };
+
+Handle Duplicate(HANDLE handle) {
+  const HANDLE self = GetCurrentProcess();
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(self, handle, self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) return Handle();
+  return Handle(copy);
+}
 
 // Opens `name`, exactly as given, in the folder `folder` holds open. No OBJ_CASE_INSENSITIVE:
 // where a folder holds names differing only in case, the one listed is the one opened.
@@ -351,7 +360,21 @@ struct Record {
     if ((Attributes() & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
     return !IsFolder() && !IsLinkTag(Info->EaSize);
   }
+  // A sub-folder the walk enters, or tries to.
+  bool IsWalked() const {
+    const std::wstring_view name = Name();
+    return IsFolder() && IsListed() && name != L"." && name != L"..";
+  }
 };
+
+Record RecordAt(const char* records, size_t at, bool hasIds) {
+  return {reinterpret_cast<const FILE_ID_FULL_DIR_INFORMATION*>(records + at), hasIds};
+}
+
+size_t NextRecord(const char* records, size_t at, size_t filled) {
+  const ULONG offset = RecordAt(records, at, false).Info->NextEntryOffset;
+  return offset == 0 ? filled : at + offset;
+}
 
 // Listing buffers go round between the listings rather than back to the allocator each time.
 class BufferPool {
@@ -369,22 +392,180 @@ class BufferPool {
     if (buffer && spare_.size() < 2) spare_.push_back(std::move(buffer));
   }
 
-  // Whether the system can give each record's file id; learned from the first listing.
+  // Whether the system can give each record's file id; learned from the first listing, on the
+  // walk's thread.
   bool ListsIds = true;
 
  private:
   std::vector<Buffer> spare_;
 };
 
+BufferPool::Buffer CopyOf(const char* bytes, size_t size) {
+  BufferPool::Buffer copy =
+      std::make_unique_for_overwrite<uint64_t[]>((size + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+  std::memcpy(copy.get(), bytes, size);
+  return copy;
+}
+
+// The next records of the listing of `folder`, into `buffer` of kListingBufferSize bytes, with
+// each file's id or without; `filled` gets the bytes read.
+NTSTATUS ReadRecords(HANDLE folder, uint64_t* buffer, bool withIds, bool restart, size_t& filled) {
+  IO_STATUS_BLOCK io{};
+  const auto kind = withIds ? FileIdFullDirectoryInformation : FileFullDirectoryInformation;
+  const NTSTATUS status = NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer,
+                                               kListingBufferSize, kind, FALSE, nullptr, restart);
+  filled = Succeeded(status) ? std::min<size_t>(io.Information, kListingBufferSize) : 0;
+  return status;
+}
+
+// The answer of a system that keeps no file ids, or cannot list them.
+bool RefusesIds(NTSTATUS status) {
+  return status == kStatusInvalidInfoClass || status == kStatusNotImplemented ||
+         status == kStatusInvalidParameter;
+}
+
+// How a sub-folder is opened, by the walk and ahead of it alike: by its exact name relative to
+// the handle on its parent, and kept only where it is a plain folder, the one listed, inside
+// that parent.
+Handle OpenSubFolder(OpenFolder& parent, std::wstring_view name, uint64_t listedId) {
+  Handle folder;
+  OpenRelative(parent.Get(), name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+               FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, folder);
+  if (!folder || !IsEnterableFolder(folder.Get(), listedId) || !parent.Holds(folder.Get())) {
+    return Handle();
+  }
+  return folder;
+}
+
+// Has the sub-folders among `records` (with ids: `hasIds`) from `from` to `filled` opened and
+// read ahead, relative to a handle of their own on `folder` (whose name `named` may know), as far
+// as the bound allows, appending them to `listings`; gives where to go on from. `listsIds`: how
+// the system is known to list, for their reads.
+size_t ReadSubFoldersAhead(FolderReader& reader, HANDLE folder, const OpenFolder* named,
+                           const char* records, bool hasIds, bool listsIds, size_t from,
+                           size_t filled, ListingsAhead& listings);
+
+class Win32ListingAhead : public ListingAhead {
+ public:
+  Win32ListingAhead(FolderReader& reader, std::shared_ptr<OpenFolder> parent,
+                    std::wstring_view name, uint64_t listedId, bool listsIds)
+      : reader_(reader),
+        parent_(std::move(parent)),
+        name_(name),
+        listedId_(listedId),
+        listsIds_(listsIds) {}
+
+  const std::wstring& Name() const { return name_; }
+  bool Opened() const { return static_cast<bool>(folder_); }
+  Handle TakeFolder() { return std::move(folder_); }
+  void Close() override { folder_.Reset(); }
+  bool HasIds() const { return listsIds_; }
+
+  void Run() override {
+    const auto start = std::chrono::steady_clock::now();
+    folder_ = OpenSubFolder(*parent_, name_, listedId_);
+    parent_.reset();
+    if (!folder_) return;
+    thread_local BufferPool::Buffer buffer;
+    if (!buffer) buffer = std::make_unique_for_overwrite<uint64_t[]>(BufferPool::kWords);
+    size_t got = 0;
+    const NTSTATUS status = ReadRecords(folder_.Get(), buffer.get(), listsIds_, false, got);
+    reader_.Record(std::chrono::steady_clock::now() - start, got);
+    if (!Succeeded(status) || got == 0) {
+      // Whether the system lists ids is learned on the walk's thread, which then reads again.
+      Ended = !(listsIds_ && RefusesIds(status));
+      return;
+    }
+    Records = CopyOf(reinterpret_cast<const char*>(buffer.get()), got);
+    Filled = got;
+    if (reader_.Wanted()) {
+      Scanned = ReadSubFoldersAhead(reader_, folder_.Get(), nullptr,
+                                    reinterpret_cast<const char*>(Records.get()), listsIds_,
+                                    listsIds_, 0, Filled, Below);
+    }
+  }
+  // For the thread that awaited it.
+  BufferPool::Buffer Records;
+  size_t Filled = 0;
+  bool Ended = false;  // the first read ended the listing, as the end or a failure does
+  size_t Scanned = 0;  // of the records, those whose sub-folders are being read ahead
+
+ private:
+  FolderReader& reader_;
+  std::shared_ptr<OpenFolder> parent_;
+  const std::wstring name_;  // exactly as listed
+  const uint64_t listedId_;
+  const bool listsIds_;
+  Handle folder_;
+};
+
+size_t ReadSubFoldersAhead(FolderReader& reader, HANDLE folder, const OpenFolder* named,
+                           const char* records, bool hasIds, bool listsIds, size_t from,
+                           size_t filled, ListingsAhead& listings) {
+  std::shared_ptr<OpenFolder> shared;
+  const size_t posted = listings.size();
+  while (from < filled) {
+    const Record record = RecordAt(records, from, hasIds);
+    if (record.IsWalked()) {
+      if (!shared) {
+        if (!reader.HasRoom()) break;
+        Handle copy = Duplicate(folder);
+        if (!copy) break;
+        shared = std::make_shared<OpenFolder>(std::move(copy),
+                                              named ? named->KnownName() : std::wstring());
+      }
+      if (!reader.TakeSlot()) break;
+      listings.push_back(std::make_shared<Win32ListingAhead>(reader, shared, record.Name(),
+                                                             record.Id(), listsIds));
+    }
+    from = NextRecord(records, from, filled);
+  }
+  reader.Post(listings, posted);
+  return from;
+}
+
 class NtSearch : public FolderSearch {
  public:
-  NtSearch(Handle folder, BufferPool& pool) : folder_(std::move(folder)), pool_(pool) {}
-  ~NtSearch() override { ReleaseBuffer(); }
+  NtSearch(Handle folder, BufferPool& pool, FolderReader& reader)
+      : folder_(std::move(folder)), pool_(pool), reader_(reader) {}
+  // Takes over a folder opened and read ahead of the walk.
+  NtSearch(Win32ListingAhead& ahead, BufferPool& pool, FolderReader& reader)
+      : NtSearch(ahead.TakeFolder(), pool, reader) {
+    buffer_ = std::move(ahead.Records);
+    filled_ = ahead.Filled;
+    hasIds_ = ahead.HasIds();
+    ended_ = ahead.Ended;
+    scanned_ = ahead.Scanned;
+    ahead_ = std::move(ahead.Below);
+  }
+  ~NtSearch() override {
+    reader_.Discard(ahead_);
+    ReleaseBuffer();
+  }
+  NtSearch(const NtSearch&) = delete;
+  NtSearch& operator=(const NtSearch&) = delete;
 
   OpenFolder& Folder() { return folder_; }
   const Record& Current() const { return current_; }
   uint64_t CurrentIdIfNamed(std::wstring_view name) const {
     return current_.Info && current_.Name() == name ? current_.Id() : 0;
+  }
+
+  // Has the sub-folders in the records at hand read ahead, as far as the bound allows.
+  void ReadAhead() {
+    if (!buffer_ || !reader_.Wanted()) return;
+    scanned_ = ReadSubFoldersAhead(reader_, folder_.Get(), &folder_, Bytes(), hasIds_,
+                                   pool_.ListsIds, scanned_, filled_, ahead_);
+  }
+
+  // Sub-folder `name` as read ahead, if it was: by exactly the name listed, so that no name
+  // differing in case or in a trailing dot or blank stands for another.
+  std::shared_ptr<Win32ListingAhead> TakeAhead(std::wstring_view name) {
+    if (ahead_.empty()) return nullptr;
+    return std::static_pointer_cast<Win32ListingAhead>(
+        reader_.Take(ahead_, [name](const ListingAhead& listing) {
+          return static_cast<const Win32ListingAhead&>(listing).Name() == name;
+        }));
   }
 
   bool Next(SearchEntry& entry) override {
@@ -405,7 +586,7 @@ class NtSearch : public FolderSearch {
   // are passed over.
   bool Seek(uint64_t place) override {
     ReleaseBuffer();
-    filled_ = next_ = 0;
+    filled_ = next_ = scanned_ = 0;
     current_.Info = nullptr;
     ended_ = false;
     restart_ = true;
@@ -416,26 +597,28 @@ class NtSearch : public FolderSearch {
 
   // While the walk is below this folder, only the records not yet taken are kept, in a buffer
   // of their own size: a deep tree holds what is left of each level, not a full buffer per level.
+  // Records whose sub-folders wait to be read ahead are kept too.
   void Park() {
     if (!fullBuffer_) return;
-    const size_t left = filled_ - next_;
-    if (left > 0) {
-      const size_t words = (left + sizeof(uint64_t) - 1) / sizeof(uint64_t);
-      BufferPool::Buffer rest = std::make_unique_for_overwrite<uint64_t[]>(words);
-      std::memcpy(rest.get(), Bytes() + next_, left);
+    const size_t keep = AheadWaiting() ? std::min(next_, scanned_) : next_;
+    if (keep < filled_) {
+      BufferPool::Buffer rest = CopyOf(Bytes() + keep, filled_ - keep);
       ReleaseBuffer();
       buffer_ = std::move(rest);
-      filled_ = left;
+      filled_ -= keep;
     } else {
       ReleaseBuffer();
       filled_ = 0;
     }
-    next_ = 0;
+    next_ -= keep;
+    scanned_ -= std::min(scanned_, keep);
     current_.Info = nullptr;
   }
 
  private:
   const char* Bytes() const { return reinterpret_cast<const char*>(buffer_.get()); }
+
+  bool AheadWaiting() const { return buffer_ && scanned_ < filled_ && reader_.Wanted(); }
 
   void ReleaseBuffer() {
     if (fullBuffer_) pool_.GiveBack(std::move(buffer_));
@@ -445,53 +628,81 @@ class NtSearch : public FolderSearch {
 
   bool TakeRecord() {
     if (next_ >= filled_ && !Refill()) return false;
-    const auto* info = reinterpret_cast<const FILE_ID_FULL_DIR_INFORMATION*>(Bytes() + next_);
-    current_ = Record{info, pool_.ListsIds};
-    next_ = info->NextEntryOffset == 0 ? filled_ : next_ + info->NextEntryOffset;
+    current_ = RecordAt(Bytes(), next_, hasIds_);
+    next_ = NextRecord(Bytes(), next_, filled_);
     ++taken_;
     return true;
   }
 
   bool Refill() {
     if (ended_) return false;
+    // Records whose sub-folders still wait to be read ahead outlive a read that ends the listing.
+    BufferPool::Buffer waiting;
+    bool waitingFull = false;
+    if (AheadWaiting()) {
+      waiting = std::move(buffer_);
+      waitingFull = std::exchange(fullBuffer_, false);
+    }
     if (!fullBuffer_) {
       buffer_ = pool_.Take();
       fullBuffer_ = true;
     }
-    NTSTATUS status = Query();
-    if (pool_.ListsIds && (status == kStatusInvalidInfoClass || status == kStatusNotImplemented ||
-                           status == kStatusInvalidParameter)) {
+    const auto start = std::chrono::steady_clock::now();
+    size_t got = 0;
+    NTSTATUS status = Query(got);
+    if (pool_.ListsIds && RefusesIds(status)) {
       pool_.ListsIds = false;
-      status = Query();
+      status = Query(got);
     }
+    reader_.Record(std::chrono::steady_clock::now() - start, got);
     // The end of the listing is a warning status, which fails Succeeded too.
-    if (!Succeeded(status) || filled_ == 0) {
+    if (!Succeeded(status) || got == 0) {
       // A failure mid-listing ends it like its end does.
       ended_ = true;
       ReleaseBuffer();
+      if (waiting) {
+        buffer_ = std::move(waiting);
+        fullBuffer_ = waitingFull;
+      } else {
+        filled_ = scanned_ = 0;
+      }
+      next_ = filled_;
       return false;
     }
+    if (waitingFull) pool_.GiveBack(std::move(waiting));
+    filled_ = got;
     next_ = 0;
+    hasIds_ = pool_.ListsIds;
+    scanned_ = FirstUnwalked();
+    ReadAhead();
     return true;
   }
 
-  NTSTATUS Query() {
-    IO_STATUS_BLOCK io{};
-    const auto kind =
-        pool_.ListsIds ? FileIdFullDirectoryInformation : FileFullDirectoryInformation;
-    const NTSTATUS status = NtQueryDirectoryFile(folder_.Get(), nullptr, nullptr, nullptr, &io,
-                                                 buffer_.get(), kListingBufferSize, kind, FALSE,
-                                                 nullptr, std::exchange(restart_, false));
-    filled_ = Succeeded(status) ? std::min<size_t>(io.Information, kListingBufferSize) : 0;
-    return status;
+  NTSTATUS Query(size_t& got) {
+    return ReadRecords(folder_.Get(), buffer_.get(), pool_.ListsIds, std::exchange(restart_, false),
+                       got);
+  }
+
+  // A listing started again passes over the records before its place, whose sub-folders the
+  // walk has been through.
+  size_t FirstUnwalked() const {
+    size_t at = 0;
+    for (uint64_t index = taken_; index < skip_ && at < filled_; ++index) {
+      at = NextRecord(Bytes(), at, filled_);
+    }
+    return at;
   }
 
   OpenFolder folder_;
   BufferPool& pool_;
+  FolderReader& reader_;
   BufferPool::Buffer buffer_;
-  bool fullBuffer_ = false;
+  bool fullBuffer_ = false;  // from the pool, not records kept in a buffer of their own size
+  bool hasIds_ = false;      // the records at hand give file ids
   size_t filled_ = 0;
   size_t next_ = 0;
+  size_t scanned_ = 0;   // of the records, those whose sub-folders are being read ahead
+  ListingsAhead ahead_;  // sub-folders being read ahead, in listing order
   bool ended_ = false;
   bool restart_ = false;
   uint64_t taken_ = 0;  // records taken since the listing began, listed or not
@@ -567,7 +778,7 @@ class Win32Host : public BufferedOutputHost {
                               nullptr));
     const std::optional<Opened> opened = folder ? Inspect(folder.Get()) : std::nullopt;
     if (!opened || !(opened->Attributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
-    return std::make_unique<NtSearch>(std::move(folder), pool_);
+    return std::make_unique<NtSearch>(std::move(folder), pool_, reader_);
   }
 
   std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent, std::string_view name,
@@ -577,12 +788,20 @@ class Win32Host : public BufferedOutputHost {
     NtSearch& listing = NtSearchOf(parent);
     const uint64_t listedId = listing.CurrentIdIfNamed(*wide);
     listing.Park();
-    Handle folder;
-    OpenRelative(listing.Folder().Get(), *wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                 FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, folder);
-    if (!folder || !IsEnterableFolder(folder.Get(), listedId)) return nullptr;
-    if (!listing.Folder().Holds(folder.Get())) return nullptr;
-    return std::make_unique<NtSearch>(std::move(folder), pool_);
+    if (const std::shared_ptr<Win32ListingAhead> ahead = listing.TakeAhead(*wide)) {
+      if (ahead->Opened()) {
+        auto search = std::make_unique<NtSearch>(*ahead, pool_, reader_);
+        // The walk goes down first: the folders below this one are wanted sooner.
+        search->ReadAhead();
+        listing.ReadAhead();
+        return search;
+      }
+    }
+    listing.ReadAhead();
+    // Opening is not timed: where it is a round trip, so is reading the listing, which is.
+    Handle folder = OpenSubFolder(listing.Folder(), *wide, listedId);
+    if (!folder) return nullptr;
+    return std::make_unique<NtSearch>(std::move(folder), pool_, reader_);
   }
 
   std::optional<CivilDate> LastWriteDate(FolderSearch&, const SearchEntry& entry) override {
@@ -605,13 +824,12 @@ class Win32Host : public BufferedOutputHost {
 
   std::shared_ptr<HeldFolder> Hold(FolderSearch& search, const std::string&) override {
     OpenFolder& folder = NtSearchOf(search).Folder();
-    const HANDLE self = GetCurrentProcess();
-    HANDLE copy = nullptr;
-    if (!DuplicateHandle(self, folder.Get(), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-      return nullptr;
-    }
-    return std::make_shared<Win32HeldFolder>(Handle(copy), folder.KnownName(), calendar_);
+    Handle copy = Duplicate(folder.Get());
+    if (!copy) return nullptr;
+    return std::make_shared<Win32HeldFolder>(std::move(copy), folder.KnownName(), calendar_);
   }
+
+  void ReadFoldersAhead(WorkPool& workers, ReadAhead when) override { reader_.Use(workers, when); }
 
   CivilDate Today() override {
     SYSTEMTIME now;
@@ -651,6 +869,7 @@ class Win32Host : public BufferedOutputHost {
 
   HANDLE output_;
   bool console_ = false;
+  FolderReader reader_;
   BufferPool pool_;
   const std::shared_ptr<LocalCalendar> calendar_ = std::make_shared<LocalCalendar>();
   Handle candidate_;  // the file the existence test opened, for its removal

@@ -1,5 +1,8 @@
 /* An in-memory file system taking names of up to 1,024 bytes, where Linux file systems stop at
- * 255: Windows allows 255 UTF-16 units, which in UTF-8 can be three times as long.
+ * 255: Windows allows 255 UTF-16 units, which in UTF-8 can be three times as long. It can also
+ * open and read folders after a delay, as a share across a network does: MEMFS_DELAY_US gives
+ * the delay in microseconds, SIGUSR1 starts it and SIGUSR2 stops it, so that a tree can be laid
+ * out quickly first.
  * Usage: memfs <mount point> -f -s [FUSE options]   (libfuse3; unmount with fusermount3 -u) */
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
@@ -7,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,9 +39,23 @@ struct node {
   struct xattr* xattrs;
   int open_count; /* an unlinked node lives on until its last close */
   int unlinked;
+  ino_t ino;
 };
 
 static struct node* root;
+static ino_t last_ino;
+static long delay_us;
+static volatile sig_atomic_t delaying;
+
+static void on_signal(int signal_number) {
+  delaying = signal_number == SIGUSR1;
+}
+
+static void round_trip(void) {
+  if (!delaying || delay_us <= 0) return;
+  const struct timespec pause = {delay_us / 1000000, (delay_us % 1000000) * 1000};
+  nanosleep(&pause, NULL);
+}
 
 static struct timespec now(void) {
   struct timespec t;
@@ -55,6 +73,7 @@ static struct node* new_node(const char* name, size_t length, mode_t mode) {
   }
   n->mode = mode;
   n->atime = n->mtime = n->ctime = now();
+  n->ino = ++last_ino;
   return n;
 }
 
@@ -153,6 +172,9 @@ static void* fs_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
    * read and written through its handle but no longer stat'ed. */
   cfg->hard_remove = 1;
   cfg->nullpath_ok = 1;
+  /* A file keeps its number while it lives, as on a disk: Windows file ids come from it, and one
+   * that changed between a listing and an open would make the file another file. */
+  cfg->use_ino = 1;
   cfg->attr_timeout = 0;
   cfg->entry_timeout = 0;
   cfg->negative_timeout = 0;
@@ -165,6 +187,7 @@ static int fs_getattr(const char* path, struct stat* st, struct fuse_file_info* 
   if (!n) return error;
   memset(st, 0, sizeof *st);
   st->st_mode = n->mode;
+  st->st_ino = n->ino;
   st->st_nlink = S_ISDIR(n->mode) ? 2 : 1;
   st->st_uid = getuid();
   st->st_gid = getgid();
@@ -180,6 +203,7 @@ static int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t o
                       struct fuse_file_info* fi, enum fuse_readdir_flags flags) {
   (void)offset;
   (void)flags;
+  round_trip();
   int error;
   struct node* dir = of(path, fi, &error);
   if (!dir) return error;
@@ -191,6 +215,7 @@ static int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t o
 }
 
 static int fs_opendir(const char* path, struct fuse_file_info* fi) {
+  round_trip();
   struct node* n;
   int error = lookup(path, &n);
   if (error) return error;
@@ -203,6 +228,32 @@ static int fs_opendir(const char* path, struct fuse_file_info* fi) {
 static int fs_mkdir(const char* path, mode_t mode) {
   struct node* n;
   return add(path, S_IFDIR | (mode & 07777), &n);
+}
+
+static int fs_symlink(const char* target, const char* path) {
+  struct node* n;
+  char* data = strdup(target);
+  if (!data) return -ENOMEM;
+  int error = add(path, S_IFLNK | 0777, &n);
+  if (error) {
+    free(data);
+    return error;
+  }
+  n->data = data;
+  n->size = n->capacity = strlen(data);
+  return 0;
+}
+
+static int fs_readlink(const char* path, char* buf, size_t size) {
+  struct node* n;
+  int error = lookup(path, &n);
+  if (error) return error;
+  if (!S_ISLNK(n->mode)) return -EINVAL;
+  if (size == 0) return -EINVAL;
+  const size_t length = n->size < size - 1 ? n->size : size - 1;
+  memcpy(buf, n->data, length);
+  buf[length] = '\0';
+  return 0;
 }
 
 static int fs_rmdir(const char* path) {
@@ -475,6 +526,8 @@ static const struct fuse_operations operations = {
     .releasedir = fs_releasedir,
     .mkdir = fs_mkdir,
     .rmdir = fs_rmdir,
+    .symlink = fs_symlink,
+    .readlink = fs_readlink,
     .create = fs_create,
     .open = fs_open,
     .release = fs_release,
@@ -497,5 +550,13 @@ static const struct fuse_operations operations = {
 int main(int argc, char* argv[]) {
   root = new_node("", 0, S_IFDIR | 0755);
   if (!root) return 1;
+  const char* delay = getenv("MEMFS_DELAY_US");
+  delay_us = delay ? strtol(delay, NULL, 10) : 0;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_signal;
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &action, NULL);
+  sigaction(SIGUSR2, &action, NULL);
   return fuse_main(argc, argv, &operations, NULL);
 }

@@ -63,7 +63,8 @@ class ListingStack {
  public:
   using Buffer = std::unique_ptr<char[]>;
 
-  explicit ListingStack(size_t openFolders) : openFolders_(std::max<size_t>(openFolders, 1)) {}
+  ListingStack(size_t openFolders, FolderReader& reader)
+      : Reader(reader), openFolders_(std::max<size_t>(openFolders, 1)) {}
   void Push(PosixSearch& listing);
   /// The innermost listing ends; `descendant` is a folder below the next one, `levels` folders
   /// down, for it to be opened again from. True when that listing took the descriptor over.
@@ -84,6 +85,9 @@ class ListingStack {
   void GiveBack(Buffer buffer) {
     if (buffer && spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
   }
+
+  /// What reads the listings' sub-folders ahead of the walk.
+  FolderReader& Reader;
 
  private:
   size_t openFolders_;
@@ -211,23 +215,21 @@ size_t ReadSubFoldersAhead(FolderReader& reader, int fd, dev_t device, const cha
 
 class PosixSearch : public FolderSearch {
  public:
-  PosixSearch(int fd, std::string name, dev_t device, ListingStack& stack, FolderReader& reader)
-      : fd_(fd), name_(std::move(name)), device_(device), stack_(stack), reader_(reader) {
+  PosixSearch(int fd, std::string name, dev_t device, ListingStack& stack)
+      : fd_(fd), name_(std::move(name)), device_(device), stack_(stack) {
     stack_.Push(*this);
   }
   // Takes over a folder opened and read ahead of the walk.
-  PosixSearch(PosixListingAhead& ahead, std::string name, dev_t device, ListingStack& stack,
-              FolderReader& reader)
-      : PosixSearch(ahead.TakeFd(), std::move(name), device, stack, reader) {
+  PosixSearch(PosixListingAhead& ahead, std::string name, dev_t device, ListingStack& stack)
+      : PosixSearch(ahead.TakeFd(), std::move(name), device, stack) {
     buffer_ = std::move(ahead.Records);
     fullBuffer_ = false;
     filled_ = ahead.Filled;
     reachedEnd_ = ahead.ReachedEnd;
-    scanned_ = ahead.Scanned;
-    ahead_ = std::move(ahead.Below);
+    ahead_ = std::make_unique<Ahead>(ahead.Scanned, std::move(ahead.Below));
   }
   ~PosixSearch() override {
-    reader_.Discard(ahead_);
+    if (ahead_) stack_.Reader.Discard(ahead_->Listings);
     DropBuffer();
     const int handOver = fd_ >= 0 ? fd_ : reopenFrom_;
     const int levels = fd_ >= 0 ? 1 : reopenLevels_ + 1;
@@ -245,15 +247,18 @@ class PosixSearch : public FolderSearch {
 
   // Has the sub-folders in the records at hand read ahead, as far as the bound allows.
   void ReadAhead() {
-    if (!buffer_ || fd_ < 0 || !reader_.Wanted()) return;
-    scanned_ = ReadSubFoldersAhead(reader_, fd_, device_, buffer_.get(), scanned_, filled_, ahead_);
+    FolderReader& reader = stack_.Reader;
+    if (!buffer_ || fd_ < 0 || !reader.Wanted()) return;
+    if (!ahead_) ahead_ = std::make_unique<Ahead>();
+    ahead_->Scanned = ReadSubFoldersAhead(reader, fd_, device_, buffer_.get(), ahead_->Scanned,
+                                          filled_, ahead_->Listings);
   }
 
   // Sub-folder `name` as read ahead, if it was.
   std::shared_ptr<PosixListingAhead> TakeAhead(std::string_view name) {
-    if (ahead_.empty()) return nullptr;
+    if (!ahead_ || ahead_->Listings.empty()) return nullptr;
     return std::static_pointer_cast<PosixListingAhead>(
-        reader_.Take(ahead_, [name](const ListingAhead& listing) {
+        stack_.Reader.Take(ahead_->Listings, [name](const ListingAhead& listing) {
           return static_cast<const PosixListingAhead&>(listing).Name() == name;
         }));
   }
@@ -344,8 +349,8 @@ class PosixSearch : public FolderSearch {
       if (more <= 0) break;
       filled_ += static_cast<size_t>(more);
     }
-    reader_.Record(std::chrono::steady_clock::now() - start, filled_);
-    scanned_ = 0;
+    stack_.Reader.Record(std::chrono::steady_clock::now() - start, filled_);
+    if (ahead_) ahead_->Scanned = 0;
     ReadAhead();
     return true;
   }
@@ -353,7 +358,7 @@ class PosixSearch : public FolderSearch {
   // The records stay while sub-folders among them wait to be read ahead.
   bool End() {
     ended_ = true;
-    if (scanned_ >= filled_ || !reader_.Wanted()) DropBuffer();
+    if (!ahead_ || ahead_->Scanned >= filled_ || !stack_.Reader.Wanted()) DropBuffer();
     return false;
   }
 
@@ -443,17 +448,22 @@ class PosixSearch : public FolderSearch {
   int fd_;
   std::string name_;  // in its parent folder
   dev_t device_;
+  // Sub-folders being read ahead, in listing order; of the records, those scanned for them. Apart,
+  // as most folders of a deep tree never have any.
+  struct Ahead {
+    size_t Scanned = 0;
+    ListingsAhead Listings;
+  };
+
   ListingStack& stack_;
-  FolderReader& reader_;
   ListingStack::Buffer buffer_;
-  bool fullBuffer_ = true;  // of kListingBufferSize bytes, not records taken over as read ahead
-  size_t scanned_ = 0;      // of the records, those whose sub-folders are being read ahead
-  ListingsAhead ahead_;     // sub-folders being read ahead, in listing order
+  std::unique_ptr<Ahead> ahead_;
   std::optional<Identity> identity_;  // recorded when parked
   size_t used_ = 0;
   size_t filled_ = 0;
-  off_t position_ = 0;    // just past the last record taken
-  off_t entryStart_ = 0;  // where the last record taken starts
+  off_t position_ = 0;      // just past the last record taken
+  off_t entryStart_ = 0;    // where the last record taken starts
+  bool fullBuffer_ = true;  // of kListingBufferSize bytes, not records taken over as read ahead
   bool mustSeek_ = false;
   bool ended_ = false;
   bool reachedEnd_ = false;  // the system told the end of the listing, after the buffered records
@@ -688,7 +698,7 @@ class PosixHost : public BufferedOutputHost {
   PosixHost(int argc, char** argv)
       : argc_(argc),
         argv_(argv),
-        listings_(OpenFolderBudget()),
+        listings_(OpenFolderBudget(), reader_),
         descriptorsScarce_(DescriptorLimit() <
                            kFolderBudget + kReservedDescriptors + kWorkerDescriptors) {
     tzset();
@@ -721,7 +731,7 @@ class PosixHost : public BufferedOutputHost {
       close(fd);
       return nullptr;
     }
-    return std::make_unique<PosixSearch>(fd, std::string(), info.st_dev, listings_, reader_);
+    return std::make_unique<PosixSearch>(fd, std::string(), info.st_dev, listings_);
   }
 
   std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent, std::string_view name,
@@ -732,8 +742,7 @@ class PosixHost : public BufferedOutputHost {
     std::string ownName(name);
     if (const std::shared_ptr<PosixListingAhead> ahead = listing.TakeAhead(name)) {
       if (ahead->Opened()) {
-        auto search =
-            std::make_unique<PosixSearch>(*ahead, std::move(ownName), device, listings_, reader_);
+        auto search = std::make_unique<PosixSearch>(*ahead, std::move(ownName), device, listings_);
         // The walk goes down first: the folders below this one are wanted sooner.
         search->ReadAhead();
         listing.ReadAhead();
@@ -745,7 +754,7 @@ class PosixHost : public BufferedOutputHost {
     for (;;) {
       const int fd = OpenSubFolder(listing.Fd(), ownName.c_str(), device, openat2Works_);
       if (fd >= 0) {
-        return std::make_unique<PosixSearch>(fd, std::move(ownName), device, listings_, reader_);
+        return std::make_unique<PosixSearch>(fd, std::move(ownName), device, listings_);
       }
       if (errno != EMFILE && errno != ENFILE) return nullptr;
       // Descriptors may run short of the budget (another part of the process holds some): then

@@ -56,6 +56,16 @@ std::shared_ptr<ListingAhead> TakeNamed(FolderReader& reader, ListingsAhead& lis
   });
 }
 
+// A reader that reads ahead on `workerCount` workers whatever the measure says.
+struct ReadingAhead {
+  explicit ReadingAhead(size_t workerCount) : Workers(workerCount) {
+    Reader.Use(Workers, ReadAhead::Always);
+  }
+  WorkPool Workers;
+  FolderReader Reader;
+  ListingsAhead Listings;
+};
+
 TEST(FolderReader, ReadsAheadOnlyWhereListingsAreRoundTrips) {
   WorkPool workers(2);
   struct Case {
@@ -88,10 +98,9 @@ TEST(FolderReader, ReadsAheadOnlyWhereListingsAreRoundTrips) {
 }
 
 TEST(FolderReader, HoldsAtMostItsBoundAndFreesWhatItTakesOrLetsGo) {
-  WorkPool workers(4);
-  FolderReader reader;
-  reader.Use(workers, ReadAhead::Always);
-  ListingsAhead listings;
+  ReadingAhead ahead(4);
+  FolderReader& reader = ahead.Reader;
+  ListingsAhead& listings = ahead.Listings;
   for (size_t i = 0; i < FolderReader::kMostListingsAhead; ++i) {
     Posted(reader, listings, Named("d", i));
   }
@@ -119,10 +128,9 @@ TEST(FolderReader, HoldsAtMostItsBoundAndFreesWhatItTakesOrLetsGo) {
 }
 
 TEST(FolderReader, LetsGoOfListingsAndThoseBelowThemWhetherTheyRanOrNot) {
-  WorkPool workers(1);
-  FolderReader reader;
-  reader.Use(workers, ReadAhead::Always);
-  ListingsAhead listings;
+  ReadingAhead ahead(1);
+  FolderReader& reader = ahead.Reader;
+  ListingsAhead& listings = ahead.Listings;
   // The one worker is held up by the first; the others wait in the queue.
   const auto slow = Posted(reader, listings, "slow", 50ms);
   while (!slow->Started) std::this_thread::yield();

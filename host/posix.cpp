@@ -226,7 +226,9 @@ class PosixSearch : public FolderSearch {
     fullBuffer_ = false;
     filled_ = ahead.Filled;
     reachedEnd_ = ahead.ReachedEnd;
-    ahead_ = std::make_unique<Ahead>(ahead.Scanned, std::move(ahead.Below));
+    ahead_ = std::make_unique<Ahead>();
+    ahead_->Scanned = ahead.Scanned;
+    ahead_->Listings = std::move(ahead.Below);
   }
   ~PosixSearch() override {
     if (ahead_) stack_.Reader.Discard(ahead_->Listings);

@@ -120,6 +120,27 @@ bool IsDotName(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// Reads the next records of the listing of `fd` into `buffer`, of kListingBufferSize bytes. Some
+// file systems (FUSE, shares through it) give a page at a time: the rest of the folder, up to the
+// buffer, and its end are read now, before the lookups of its files are under way, as there a
+// listing waits for every lookup in its folder. Gives the bytes read, or what the first read
+// gave when it read none; `reachedEnd` is set when the end was seen.
+ssize_t ReadRecords(int fd, char* buffer, bool& reachedEnd) {
+  const ssize_t first = getdents64(fd, buffer, kListingBufferSize);
+  if (first <= 0) {
+    reachedEnd = first == 0;
+    return first;
+  }
+  size_t filled = static_cast<size_t>(first);
+  while (kListingBufferSize - filled >= kRoomForAnotherRead) {
+    const ssize_t more = getdents64(fd, buffer + filled, kListingBufferSize - filled);
+    if (more == 0) reachedEnd = true;
+    if (more <= 0) break;
+    filled += static_cast<size_t>(more);
+  }
+  return static_cast<ssize_t>(filled);
+}
+
 // A folder's descriptor of its own, for the sub-folders being opened ahead of the walk, which
 // may outlive the walk's hold on the folder.
 class SharedFolder {
@@ -163,12 +184,7 @@ class PosixListingAhead : public ListingAhead {
     parent_.reset();
     if (fd_ < 0) return;
     alignas(dirent64) char buffer[kListingBufferSize];
-    while (kListingBufferSize - Filled >= kRoomForAnotherRead) {
-      const ssize_t got = getdents64(fd_, buffer + Filled, kListingBufferSize - Filled);
-      if (got == 0) ReachedEnd = true;
-      if (got <= 0) break;
-      Filled += static_cast<size_t>(got);
-    }
+    Filled = static_cast<size_t>(std::max<ssize_t>(ReadRecords(fd_, buffer, ReachedEnd), 0));
     Records = std::make_unique_for_overwrite<char[]>(Filled);
     std::memcpy(Records.get(), buffer, Filled);
     reader_.Record(std::chrono::steady_clock::now() - start, Filled);
@@ -337,20 +353,11 @@ class PosixSearch : public FolderSearch {
       reachedEnd_ = false;
     }
     const auto start = std::chrono::steady_clock::now();
-    const ssize_t got = mustSeek_ ? -1 : getdents64(fd_, buffer_.get(), kListingBufferSize);
+    const ssize_t got = mustSeek_ ? -1 : ReadRecords(fd_, buffer_.get(), reachedEnd_);
     // A failure mid-listing ends it like its end does.
     if (got <= 0) return End();
     used_ = 0;
     filled_ = static_cast<size_t>(got);
-    // Some file systems (FUSE, shares through it) give a page at a time. The rest of the folder,
-    // up to the buffer, and its end are read now, before the lookups of its files are under
-    // way: there, a listing waits for every lookup in its folder.
-    while (kListingBufferSize - filled_ >= kRoomForAnotherRead) {
-      const ssize_t more = getdents64(fd_, buffer_.get() + filled_, kListingBufferSize - filled_);
-      if (more == 0) reachedEnd_ = true;
-      if (more <= 0) break;
-      filled_ += static_cast<size_t>(more);
-    }
     stack_.Reader.Record(std::chrono::steady_clock::now() - start, filled_);
     if (ahead_) ahead_->Scanned = 0;
     ReadAhead();

@@ -73,7 +73,13 @@ struct FileQueue::Batch : Task {
   size_t calls_ = 0;
 };
 
-FileQueue::FileQueue(Sweep& sweep) : sweep_(sweep), workers_(*sweep.Workers) {}
+// A quiet run or a test run has no removal whose line could be lost: there, the bounds on what is
+// queued are bound enough, and a window would only hold the removals back.
+FileQueue::FileQueue(Sweep& sweep)
+    : sweep_(sweep),
+      workers_(*sweep.Workers),
+      window_(sweep.Settings.DeleteFiles && !sweep.Settings.Quiet ? kRemovalWindow
+                                                                   : kMostQueuedFiles) {}
 
 FileQueue::~FileQueue() {
   for (const std::shared_ptr<Batch>& batch : batches_) workers_.Withdraw(*batch);
@@ -159,8 +165,8 @@ bool FileQueue::JudgeNext(bool wait) {
   const std::shared_ptr<Batch>& batch = batches_[judged_];
   // Lines of removals leave before more removals start, so that no more than the window can be
   // without their line.
-  if (settling_ + batch->Files.size() + linesToFlush_ > kRemovalWindow) {
-    if (linesToFlush_ == 0 || settling_ + batch->Files.size() > kRemovalWindow) return false;
+  if (settling_ + batch->Files.size() + linesToFlush_ > window_) {
+    if (linesToFlush_ == 0 || settling_ + batch->Files.size() > window_) return false;
     FlushRemovals();
   }
   if (!batch->Done()) {

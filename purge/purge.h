@@ -72,8 +72,8 @@ struct Sweep {
 
 /// The files whose date lookups and removals run on the workers, from their listing to their
 /// report. They are judged one by one in the order they were listed, each against today's date
-/// read for it, and reported in that order, each line after its file's removal. At most
-/// kRemovalWindow removals are under way or done without their line out.
+/// read for it, and reported in that order, each line after its file's removal. Where removals are
+/// reported, at most kRemovalWindow of them are under way or done without their line out.
 class FileQueue {
  public:
   static constexpr size_t kRemovalWindow = 64;
@@ -113,6 +113,7 @@ class FileQueue {
   WorkPool& workers_;
   std::deque<std::shared_ptr<Batch>> batches_;
   std::shared_ptr<Batch> open_;  // the last batch, still taking files
+  const size_t window_;          // files settling at once
   size_t judged_ = 0;            // the batches at the front that were judged
   size_t settling_ = 0;          // files found old enough, not yet reported
   size_t linesToFlush_ = 0;      // lines of removals written but not flushed

@@ -203,11 +203,13 @@ TEST(Overlapped, ReadAheadAndHeldFoldersStayBounded) {
                                    {"d.log", false, CivilDate{2020, 1, 1}},
                                    {"e.log", false, CivilDate{2020, 1, 1}}};
   }
-  for (const int delay : {0, 100}) {
-    SCOPED_TRACE(::testing::Message() << "delay " << delay);
+  // A quiet run has no lines to hold its removals to a window: the bounds alone hold it.
+  for (const auto& [delay, remove] : {std::pair{0, false}, {100, false}, {0, true}, {100, true}}) {
+    SCOPED_TRACE(::testing::Message() << "delay " << delay << " remove " << remove);
     FakeHost host = HostFor(tree, {});
     host.MostDelay = std::chrono::microseconds(delay);
-    const Outcome got = RunOn(host, Settings(true, false), true, true);
+    const Outcome got = RunOn(host, Settings(true, remove), true, true);
+    EXPECT_EQ(got.Removed.size(), remove ? 20000u + 100 * 5 : 0u);
     EXPECT_EQ(host.DatesLookedUp, 20000 + 100 * 5);
     EXPECT_LE(host.MostDatesAhead, 4096 + 1);
     EXPECT_LE(host.MostHeldFolders, 64 + 1);

@@ -1,6 +1,7 @@
 #include "host/folder_reader.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace oldsweep {
 namespace {
@@ -22,7 +23,13 @@ void FolderReader::Record(std::chrono::nanoseconds took, size_t bytes) {
   reads_.Record(took / static_cast<int64_t>(1 + bytes / kBytesPerCountedRead));
 }
 
+bool FolderReader::HasRoom() const {
+  return outstanding_.load(std::memory_order_relaxed) < kMostListingsAhead &&
+         bytes_.load(std::memory_order_relaxed) < kMostBytesAhead;
+}
+
 bool FolderReader::TakeSlot() {
+  if (bytes_.load(std::memory_order_relaxed) >= kMostBytesAhead) return false;
   size_t taken = outstanding_.load(std::memory_order_relaxed);
   while (taken < kMostListingsAhead) {
     if (outstanding_.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed)) {
@@ -30,6 +37,11 @@ bool FolderReader::TakeSlot() {
     }
   }
   return false;
+}
+
+void FolderReader::Hold(ListingAhead& listing, size_t bytes) {
+  listing.heldBytes_ += bytes;
+  bytes_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void FolderReader::Post(ListingsAhead& listings, std::shared_ptr<ListingAhead> listing) {
@@ -52,7 +64,11 @@ std::shared_ptr<ListingAhead> FolderReader::Take(
   std::shared_ptr<ListingAhead> listing = std::move(*found);
   listings.erase(listings.begin(), found + 1);
   Discard(passedOver);
-  outstanding_.fetch_sub(1, std::memory_order_relaxed);
+  struct Released {  // whether its run failed or not
+    FolderReader& Reader;
+    ListingAhead& Listing;
+    ~Released() { Reader.Release(Listing); }
+  } released{*this, *listing};
   workers_->Await(*listing);
   return listing;
 }
@@ -64,9 +80,14 @@ void FolderReader::Discard(ListingsAhead& listings) {
     workers_->Withdraw(*listing);
     Discard(listing->Below);
     listing->Close();
-    outstanding_.fetch_sub(1, std::memory_order_relaxed);
+    Release(*listing);
   }
   listings.clear();
+}
+
+void FolderReader::Release(ListingAhead& listing) {
+  bytes_.fetch_sub(std::exchange(listing.heldBytes_, 0), std::memory_order_relaxed);
+  outstanding_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace oldsweep

@@ -30,13 +30,20 @@ class ListingAhead : public Task {
 
  protected:
   size_t CallsMade() const override { return 0; }  // measured as listings, apart from file calls
+
+ private:
+  friend class FolderReader;
+  size_t heldBytes_ = 0;
 };
 
 class FolderReader {
  public:
   /// Listings read ahead and not yet taken over or let go, at most: each holds its folder open
-  /// and up to one buffer of records.
-  static constexpr size_t kMostListingsAhead = 64;
+  /// and up to one buffer of records. On a cold disk the walk waited at the end of every large
+  /// sub-tree with 64: by then the few slots were held by folders far ahead in its order.
+  static constexpr size_t kMostListingsAhead = 256;
+  /// Records held by them, at most; a listing being read may add one buffer more.
+  static constexpr size_t kMostBytesAhead = 2 * 1024 * 1024;
 
   void Use(WorkPool& workers, ReadAhead when);
   /// Reading ahead pays: listings are round trips here.
@@ -47,9 +54,11 @@ class FolderReader {
   /// listing counts as several reads, so that one busy folder does not pass for a round trip.
   void Record(std::chrono::nanoseconds took, size_t bytes);
 
-  bool HasRoom() const { return outstanding_.load(std::memory_order_relaxed) < kMostListingsAhead; }
-  /// Makes room for one more listing ahead; false when the bound is reached.
+  bool HasRoom() const;
+  /// Makes room for one more listing ahead; false when a bound is reached.
   bool TakeSlot();
+  /// `listing`, running, holds `bytes` of records until it is taken over or let go.
+  void Hold(ListingAhead& listing, size_t bytes);
   /// Adds `listing`, for which a slot was taken, to `listings` and hands it to the workers.
   void Post(ListingsAhead& listings, std::shared_ptr<ListingAhead> listing);
   /// Hands the listings in `listings` from `from` on, each with its slot taken, to the workers:
@@ -65,11 +74,14 @@ class FolderReader {
   void Discard(ListingsAhead& listings);
 
  private:
+  void Release(ListingAhead& listing);
+
   WorkPool* workers_ = nullptr;
   bool always_ = false;
   std::atomic<bool> usable_{true};
   CallGauge reads_;
   std::atomic<size_t> outstanding_{0};
+  std::atomic<size_t> bytes_{0};
 };
 
 }  // namespace oldsweep

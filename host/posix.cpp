@@ -187,6 +187,7 @@ class PosixListingAhead : public ListingAhead {
     Filled = static_cast<size_t>(std::max<ssize_t>(ReadRecords(fd_, buffer, ReachedEnd), 0));
     Records = std::make_unique_for_overwrite<char[]>(Filled);
     std::memcpy(Records.get(), buffer, Filled);
+    reader_.Hold(*this, Filled);
     reader_.Record(std::chrono::steady_clock::now() - start, Filled);
     if (reader_.Wanted()) {
       Scanned = ReadSubFoldersAhead(reader_, fd_, device_, Records.get(), 0, Filled, Below);

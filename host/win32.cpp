@@ -478,6 +478,7 @@ class Win32ListingAhead : public ListingAhead {
     }
     Records = CopyOf(reinterpret_cast<const char*>(buffer.get()), got);
     Filled = got;
+    reader_.Hold(*this, Filled);
     if (reader_.Wanted()) {
       Scanned = ReadSubFoldersAhead(reader_, folder_.Get(), nullptr,
                                     reinterpret_cast<const char*>(Records.get()), listsIds_,

@@ -79,7 +79,7 @@ FileQueue::FileQueue(Sweep& sweep)
     : sweep_(sweep),
       workers_(*sweep.Workers),
       window_(sweep.Settings.DeleteFiles && !sweep.Settings.Quiet ? kRemovalWindow
-                                                                   : kMostQueuedFiles) {}
+                                                                  : kMostQueuedFiles) {}
 
 FileQueue::~FileQueue() {
   for (const std::shared_ptr<Batch>& batch : batches_) workers_.Withdraw(*batch);

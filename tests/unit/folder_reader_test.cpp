@@ -15,11 +15,13 @@ using namespace std::chrono_literals;
 
 class CountingListing : public ListingAhead {
  public:
-  CountingListing(std::string name, std::chrono::microseconds takes)
-      : Name(std::move(name)), takes_(takes) {}
+  CountingListing(std::string name, std::chrono::microseconds takes, FolderReader* reader = nullptr,
+                  size_t recordBytes = 0)
+      : Name(std::move(name)), takes_(takes), reader_(reader), recordBytes_(recordBytes) {}
   void Run() override {
     Started = true;
     std::this_thread::sleep_for(takes_);
+    if (reader_) reader_->Hold(*this, recordBytes_);
     ++Runs;
   }
   void Close() override { ++Closes; }
@@ -31,6 +33,8 @@ class CountingListing : public ListingAhead {
 
  private:
   const std::chrono::microseconds takes_;
+  FolderReader* const reader_;
+  const size_t recordBytes_;
 };
 
 // Built by appending: GCC 12 warns falsely on a literal added to a temporary string.
@@ -124,6 +128,36 @@ TEST(FolderReader, HoldsAtMostItsBoundAndFreesWhatItTakesOrLetsGo) {
   EXPECT_TRUE(listings.empty());
   // The three slots taken above are still held.
   for (size_t i = 3; i < FolderReader::kMostListingsAhead; ++i) EXPECT_TRUE(reader.TakeSlot());
+  EXPECT_FALSE(reader.TakeSlot());
+}
+
+// Large folders read ahead stop the reading ahead by the bytes of their records, well before the
+// bound on their number; taking one over or letting it go gives its bytes back.
+TEST(FolderReader, HoldsAtMostItsBytesOfRecords) {
+  ReadingAhead ahead(2);
+  FolderReader& reader = ahead.Reader;
+  ListingsAhead& listings = ahead.Listings;
+  constexpr size_t kQuarter = FolderReader::kMostBytesAhead / 4;
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(reader.TakeSlot());
+    reader.Post(listings, std::make_shared<CountingListing>(Named("d", i), 0us, &reader, kQuarter));
+  }
+  for (const std::shared_ptr<ListingAhead>& listing : listings) {
+    while (!listing->Done()) std::this_thread::yield();
+  }
+  EXPECT_FALSE(reader.HasRoom());
+  EXPECT_FALSE(reader.TakeSlot());
+
+  ASSERT_NE(TakeNamed(reader, listings, "d0"), nullptr);
+  EXPECT_TRUE(reader.HasRoom());
+  ASSERT_TRUE(reader.TakeSlot());
+  reader.Post(listings, std::make_shared<CountingListing>("big", 0us, &reader, 2 * kQuarter));
+  while (!listings.back()->Done()) std::this_thread::yield();
+  EXPECT_FALSE(reader.HasRoom());
+
+  reader.Discard(listings);
+  EXPECT_TRUE(reader.HasRoom());
+  for (size_t i = 0; i < FolderReader::kMostListingsAhead; ++i) EXPECT_TRUE(reader.TakeSlot());
   EXPECT_FALSE(reader.TakeSlot());
 }
 

@@ -18,10 +18,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr rlim_t kDescriptorsForReadingAhead = 1024;
+
 class PosixHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
+    // The host reads no folder ahead under a low limit, and the tests that read ahead would walk
+    // alone unnoticed.
+    rlimit descriptors{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    if (descriptors.rlim_cur < kDescriptorsForReadingAhead) {
+      descriptors.rlim_cur = std::min<rlim_t>(descriptors.rlim_max, kDescriptorsForReadingAhead);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    }
+    ASSERT_GE(descriptors.rlim_cur, kDescriptorsForReadingAhead) << "too few descriptors allowed";
     std::string pattern = (fs::temp_directory_path() / "oldsweep-host-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "cannot make a temporary folder";
     root = pattern + "/";

@@ -17,6 +17,11 @@ static_assert(2 * kQuickBatch <= FileQueue::kRemovalWindow);
 // walk's thread takes batches on itself.
 constexpr size_t kMostBacklog = 2;
 
+// A folder's path is kept once for all its files, and counts once: in a deep tree it is long.
+size_t PathCost(const std::shared_ptr<const std::string>& path) {
+  return path ? path->size() : 0;
+}
+
 }  // namespace
 
 struct FileQueue::Batch : Task {
@@ -94,7 +99,10 @@ void FileQueue::Add(const std::shared_ptr<HeldFolder>& folder,
                     const std::shared_ptr<const std::string>& path, const SearchEntry& entry) {
   if (open_ && open_->Folder != folder) CloseBatch();
   if (!open_) {
-    if (batches_.empty() || batches_.back()->Folder != folder) ++folders_;
+    if (batches_.empty() || batches_.back()->Folder != folder) {
+      ++folders_;
+      bytes_ += PathCost(path);
+    }
     open_ = std::make_shared<Batch>(folder, path, sweep_.Settings.DeleteFiles);
     batches_.push_back(open_);
     bytes_ += open_->Cost();
@@ -240,9 +248,13 @@ bool FileQueue::ReportFront(bool wait) {
   files_ -= batch->Files.size();
   // The workers may still hold the batch a while; its folder goes now.
   const std::shared_ptr<HeldFolder> folder = std::move(batch->Folder);
+  const size_t pathCost = PathCost(batch->Path);
   batches_.pop_front();
   --judged_;
-  if (batches_.empty() || batches_.front()->Folder != folder) --folders_;
+  if (batches_.empty() || batches_.front()->Folder != folder) {
+    --folders_;
+    bytes_ -= pathCost;
+  }
   return true;
 }
 

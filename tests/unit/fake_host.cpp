@@ -40,17 +40,24 @@ FakeSearch& AsFake(FolderSearch& search) {
   return static_cast<FakeSearch&>(search);
 }
 
+void RaiseMost(std::atomic<int>& most, int now) {
+  int seen = most;
+  while (now > seen && !most.compare_exchange_weak(seen, now)) {
+  }
+}
+
 }  // namespace
 
 class FakeHeldFolder : public HeldFolder {
  public:
   FakeHeldFolder(FakeHost& host, std::string path) : host_(host), path_(std::move(path)) {
-    const int held = ++host_.HeldFolders;
-    int most = host_.MostHeldFolders;
-    while (held > most && !host_.MostHeldFolders.compare_exchange_weak(most, held)) {
-    }
+    RaiseMost(host_.MostHeldFolders, ++host_.HeldFolders);
+    RaiseMost(host_.MostHeldPathBytes, host_.HeldPathBytes += static_cast<int>(path_.size()));
   }
-  ~FakeHeldFolder() override { --host_.HeldFolders; }
+  ~FakeHeldFolder() override {
+    --host_.HeldFolders;
+    host_.HeldPathBytes -= static_cast<int>(path_.size());
+  }
 
   std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) override {
     host_.Delay();

@@ -70,6 +70,9 @@ class FakeHost : public Host {
   // Calls on held folders, and the most of them there were at once.
   Counter HeldFolders;
   Counter MostHeldFolders;
+  // The bytes of the paths of the folders held, and the most at once.
+  Counter HeldPathBytes;
+  Counter MostHeldPathBytes;
   Counter DatesLookedUp;
   /// The most dates looked up ahead of the file being judged.
   int MostDatesAhead = 0;

@@ -217,5 +217,26 @@ TEST(Overlapped, ReadAheadAndHeldFoldersStayBounded) {
   }
 }
 
+// In a deep tree each folder held for the workers keeps its path for the report: the paths count
+// against the bound on bytes queued, or 64 long ones would be held at once.
+TEST(Overlapped, PathsOfDeepFoldersHeldCountAgainstTheBound) {
+  const std::string name(240, 'd');
+  Tree tree;
+  std::string path = "start/";
+  for (int level = 0; level < 300; ++level) {
+    tree[path] = {{"old.log", false, CivilDate{2020, 1, 1}}, {name, true, {}}};
+    path += name + "/";
+  }
+  tree[path] = {{"old.log", false, CivilDate{2020, 1, 1}}};
+  FakeHost alone = HostFor(tree, {}), host = HostFor(tree, {});
+  host.MostDelay = std::chrono::microseconds(100);
+  const Outcome want = RunOn(alone, Settings(false, false), true, false);
+  const Outcome got = RunOn(host, Settings(false, false), true, true);
+  EXPECT_EQ(got.Output, want.Output);
+  ASSERT_EQ(got.Output.size(), 301u);
+  EXPECT_GT(host.MostHeldFolders, 1) << "the files went to the workers";
+  EXPECT_LE(host.MostHeldPathBytes, 1024 * 1024 + static_cast<int>(path.size()));
+}
+
 }  // namespace
 }  // namespace oldsweep

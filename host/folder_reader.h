@@ -39,8 +39,8 @@ class ListingAhead : public Task {
 class FolderReader {
  public:
   /// Listings read ahead and not yet taken over or let go, at most: each holds its folder open
-  /// and up to one buffer of records. On a cold disk the walk waited at the end of every large
-  /// sub-tree with 64: by then the few slots were held by folders far ahead in its order.
+  /// and up to one buffer of records. With 64, the walk on a cold disk waited for a listing still
+  /// being read three times as often.
   static constexpr size_t kMostListingsAhead = 256;
   /// Records held by them, at most; a listing being read may add one buffer more.
   static constexpr size_t kMostBytesAhead = 2 * 1024 * 1024;

@@ -53,6 +53,7 @@ enum class Removal {
 /// What the existence test, and in a run that removes files the removal, came to.
 enum class Settlement {
   Missing,  // the existence test failed: nothing to report
+  Young,    // its date, read again, no longer qualifies: nothing to report
   Present,  // a test run: the file is there and stays
   Removed,
   Gone,     // it went before the removal could: nothing to report
@@ -72,6 +73,16 @@ inline Settlement SettlementOf(Removal removal) {
   return Settlement::Refused;
 }
 
+/// The age rule as the host applies it again to the date it reads right before a removal, so
+/// that a file written again since its date was first looked up is left alone.
+class AgeRule {
+ public:
+  virtual bool Qualifies(const CivilDate& written) const = 0;
+
+ protected:
+  ~AgeRule() = default;
+};
+
 /// A folder held open, apart from its listing, for the date lookups and the removals of the
 /// files that listing gave. Its calls run on the workers: several threads may make them at once,
 /// and it outlives the listing.
@@ -80,8 +91,9 @@ class HeldFolder {
   virtual ~HeldFolder() = default;
   /// Host::LastWriteDate for the file `entry`, as its listing gave it.
   virtual std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) = 0;
-  /// Host::StillExists for the file `entry`, then with `remove` Host::Remove.
-  virtual Settlement Settle(const SearchEntry& entry, bool remove) = 0;
+  /// Host::StillExists for the file `entry`, then with `remove` Host::Remove. A removal goes
+  /// ahead only when the date read right before it still `qualifies`.
+  virtual Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies) = 0;
 };
 
 /// When a host lists sub-folders ahead of the walk.
@@ -118,10 +130,11 @@ class Host {
                                                  const SearchEntry& entry) = 0;
   /// The existence test for the file `search` just yielded from the folder at `folder`: a lookup
   /// of exactly that name, without wildcards and without following a link, still finds a plain
-  /// file whose date lies within the range above. `toRemove` says that Remove will follow; a
-  /// test run asks for no more access than looking takes.
+  /// file whose date lies within the range above and, where the lookup reads the date again,
+  /// still `qualifies`. `toRemove` says that Remove will follow; a test run asks for no more
+  /// access than looking takes.
   virtual bool StillExists(FolderSearch& search, const SearchEntry& entry,
-                           const std::string& folder, bool toRemove) = 0;
+                           const std::string& folder, bool toRemove, const AgeRule& qualifies) = 0;
   /// Removes the file that the existence test just found, the last file `search` yielded from
   /// the folder at `folder`.
   virtual Removal Remove(FolderSearch& search, const SearchEntry& entry,

@@ -171,6 +171,7 @@ class PosixListingAhead : public ListingAhead {
 
   const std::string& Name() const { return name_; }
   bool Opened() const { return fd_ >= 0; }
+  Identity OpenedIdentity() const { return identity_; }
   int TakeFd() { return std::exchange(fd_, -1); }
   void Close() override {
     if (fd_ >= 0) close(fd_);
@@ -182,7 +183,10 @@ class PosixListingAhead : public ListingAhead {
     fd_ = OpenSubFolderAt(parent_->Fd(), name_.c_str());
     if (fd_ < 0 && Openat2Missing(errno)) reader_.Unusable();
     parent_.reset();
+    struct stat opened;
+    if (fd_ >= 0 && fstat(fd_, &opened) != 0) Close();
     if (fd_ < 0) return;
+    identity_ = IdentityOf(opened);
     alignas(dirent64) char buffer[kListingBufferSize];
     Filled = static_cast<size_t>(std::max<ssize_t>(ReadRecords(fd_, buffer, ReachedEnd), 0));
     Records = std::make_unique_for_overwrite<char[]>(Filled);
@@ -205,7 +209,23 @@ class PosixListingAhead : public ListingAhead {
   const std::string name_;
   const dev_t device_;
   int fd_ = -1;
+  Identity identity_{};
 };
+
+// A folder opened ahead may have been moved, swapped for a link or another folder, or mounted
+// over since: the walk takes it only where its name in `parent` still leads to it, a plain
+// folder on the parent's `device`, so that what the walk enters is what it would open now.
+bool StillListedAs(int parent, const std::string& name, dev_t device, Identity opened) {
+  struct statx info;
+  if (statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO,
+            &info) != 0) {
+    return false;
+  }
+  const uint64_t mounted = STATX_ATTR_MOUNT_ROOT | STATX_ATTR_AUTOMOUNT;
+  return S_ISDIR(info.stx_mode) && !(info.stx_attributes & info.stx_attributes_mask & mounted) &&
+         makedev(info.stx_dev_major, info.stx_dev_minor) == device &&
+         Identity(device, info.stx_ino) == opened;
+}
 
 size_t ReadSubFoldersAhead(FolderReader& reader, int fd, dev_t device, const char* records,
                            size_t from, size_t filled, ListingsAhead& listings) {
@@ -269,8 +289,11 @@ class PosixSearch : public FolderSearch {
     FolderReader& reader = stack_.Reader;
     if (!buffer_ || fd_ < 0 || !reader.Wanted()) return;
     if (!ahead_) ahead_ = std::make_unique<Ahead>();
-    ahead_->Scanned = ReadSubFoldersAhead(reader, fd_, device_, buffer_.get(), ahead_->Scanned,
-                                          filled_, ahead_->Listings);
+    // Where reading ahead begins part-way through the records, the walk has been through those
+    // it took.
+    const size_t from = ahead_->Scanned == Ahead::kNotBegun ? used_ : ahead_->Scanned;
+    ahead_->Scanned =
+        ReadSubFoldersAhead(reader, fd_, device_, buffer_.get(), from, filled_, ahead_->Listings);
   }
 
   // Sub-folder `name` as read ahead, if it was.
@@ -280,6 +303,10 @@ class PosixSearch : public FolderSearch {
         stack_.Reader.Take(ahead_->Listings, [name](const ListingAhead& listing) {
           return static_cast<const PosixListingAhead&>(listing).Name() == name;
         }));
+  }
+
+  void DiscardAhead() {
+    if (ahead_) stack_.Reader.Discard(ahead_->Listings);
   }
 
   void CloseFolder() {
@@ -360,7 +387,7 @@ class PosixSearch : public FolderSearch {
     used_ = 0;
     filled_ = static_cast<size_t>(got);
     stack_.Reader.Record(std::chrono::steady_clock::now() - start, filled_);
-    if (ahead_) ahead_->Scanned = 0;
+    if (ahead_) ahead_->Scanned = Ahead::kNotBegun;
     ReadAhead();
     return true;
   }
@@ -461,7 +488,8 @@ class PosixSearch : public FolderSearch {
   // Sub-folders being read ahead, in listing order; of the records, those scanned for them. Apart,
   // as most folders of a deep tree never have any.
   struct Ahead {
-    size_t Scanned = 0;
+    static constexpr size_t kNotBegun = SIZE_MAX;
+    size_t Scanned = kNotBegun;
     ListingsAhead Listings;
   };
 
@@ -693,9 +721,13 @@ class PosixHeldFolder : public HeldFolder {
     return DateOfFile(fd_, entry.Name);
   }
 
-  // As on the walk's thread, the date lookup was the existence test.
-  Settlement Settle(const SearchEntry& entry, bool remove) override {
+  // The date lookup made ahead was the existence test. A removal comes seconds after it, and
+  // the file may have been written again meanwhile: its date is read again right before.
+  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies) override {
     if (!remove) return Settlement::Present;
+    const std::optional<CivilDate> written = DateOfFile(fd_, entry.Name);
+    if (!written) return Settlement::Missing;
+    if (!qualifies.Qualifies(*written)) return Settlement::Young;
     return SettlementOf(RemoveFile(fd_, entry.Name));
   }
 
@@ -705,11 +737,12 @@ class PosixHeldFolder : public HeldFolder {
 
 class PosixHost : public BufferedOutputHost {
  public:
-  PosixHost(int argc, char** argv)
+  PosixHost(int argc, char** argv) : PosixHost(argc, argv, FreeDescriptors()) {}
+  PosixHost(int argc, char** argv, size_t freeDescriptors)
       : argc_(argc),
         argv_(argv),
-        listings_(OpenFolderBudget(), reader_),
-        descriptorsScarce_(DescriptorLimit() <
+        listings_(OpenFolderBudget(freeDescriptors), reader_),
+        descriptorsScarce_(freeDescriptors <
                            kFolderBudget + kReservedDescriptors + kWorkerDescriptors) {
     tzset();
     // A reader that quits makes the write fail, which stops the run with its status, rather than
@@ -751,13 +784,16 @@ class PosixHost : public BufferedOutputHost {
     const dev_t device = listing.Device();
     std::string ownName(name);
     if (const std::shared_ptr<PosixListingAhead> ahead = listing.TakeAhead(name)) {
-      if (ahead->Opened()) {
+      if (ahead->Opened() &&
+          StillListedAs(listing.Fd(), ownName, device, ahead->OpenedIdentity())) {
         auto search = std::make_unique<PosixSearch>(*ahead, std::move(ownName), device, listings_);
         // The walk goes down first: the folders below this one are wanted sooner.
         search->ReadAhead();
         listing.ReadAhead();
         return search;
       }
+      reader_.Discard(ahead->Below);
+      ahead->Close();
     }
     listing.ReadAhead();
     // Opening is not timed: where it is a round trip, so is reading the listing, which is.
@@ -766,11 +802,13 @@ class PosixHost : public BufferedOutputHost {
       if (fd >= 0) {
         return std::make_unique<PosixSearch>(fd, std::move(ownName), device, listings_);
       }
-      if (errno != EMFILE && errno != ENFILE) return nullptr;
-      // Descriptors may run short of the budget (another part of the process holds some): then
-      // an outer folder is let go for this one. With none left to let go, the walk cannot go on
+      const int error = errno;
+      if (error != EMFILE && error != ENFILE) return nullptr;
+      // Descriptors may run short of the budget (the system's table is full, or the workers
+      // hold more than was free): then an outer folder is let go for this one, or failing that,
+      // every folder held ahead of the walk. With none left to let go, the walk cannot go on
       // without passing over folders unseen.
-      if (!listings_.CloseOutermostFolder()) ThrowSystemError(errno);
+      if (!listings_.CloseOutermostFolder() && !StopHoldingAhead()) ThrowSystemError(error);
     }
   }
 
@@ -780,12 +818,23 @@ class PosixHost : public BufferedOutputHost {
 
   // The date above came from an exact lookup of the name that did not follow links, made just
   // now; a file that has gone since makes the removal report it gone.
-  bool StillExists(FolderSearch&, const SearchEntry&, const std::string&, bool) override {
+  bool StillExists(FolderSearch&, const SearchEntry&, const std::string&, bool,
+                   const AgeRule&) override {
     return true;
   }
 
   Removal Remove(FolderSearch& search, const SearchEntry& entry, const std::string&) override {
     return RemoveFile(PosixSearchOf(search).Fd(), entry.Name);
+  }
+
+  // From here on the walk makes its calls alone, as the workers' descriptors are wanted for it.
+  // False when it already did.
+  bool StopHoldingAhead() {
+    if (descriptorsScarce_) return false;
+    descriptorsScarce_ = true;
+    reader_.Unusable();
+    for (PosixSearch* listing : listings_.Path()) listing->DiscardAhead();
+    return true;
   }
 
   // A descriptor of its own, so that the folder's files can be settled after the walk has let
@@ -831,16 +880,34 @@ class PosixHost : public BufferedOutputHost {
     }
   }
 
-  // The walk keeps folders open up to a fixed budget, within the descriptor limit as it stands,
-  // leaving some descriptors spare.
-  static size_t DescriptorLimit() {
+  // The descriptors the run may still open: its limit less those it inherited, which a job
+  // started by a service manager or a shell may hold many of.
+  static size_t FreeDescriptors() {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    return limit.rlim_cur;
+    const size_t open = OpenDescriptors(limit.rlim_cur);
+    return limit.rlim_cur > open ? limit.rlim_cur - open : 0;
   }
 
-  static size_t OpenFolderBudget() {
-    const size_t descriptors = DescriptorLimit();
+  static size_t OpenDescriptors(rlim_t limit) {
+    if (DIR* listed = opendir("/proc/self/fd")) {
+      size_t count = 0;
+      while (const dirent* entry = readdir(listed)) count += entry->d_name[0] != '.';
+      closedir(listed);
+      return count - std::min<size_t>(count, 1);  // the listing's own
+    }
+    // Without /proc, each descriptor below the limit is asked after, up to a bound.
+    constexpr rlim_t kMostAsked = 65536;
+    size_t count = 0;
+    for (rlim_t fd = 0; fd < std::min(limit, kMostAsked); ++fd) {
+      count += fcntl(static_cast<int>(fd), F_GETFD) != -1;
+    }
+    return count;
+  }
+
+  // The walk keeps folders open up to a fixed budget, within the descriptors free at the start,
+  // leaving some spare.
+  static size_t OpenFolderBudget(size_t descriptors) {
     if (descriptors == 0) return 1;
     const size_t reserved = std::min(kReservedDescriptors, descriptors / 2);
     return std::clamp<size_t>(descriptors - reserved, 1, kFolderBudget);
@@ -872,7 +939,7 @@ class PosixHost : public BufferedOutputHost {
   char** argv_;
   FolderReader reader_;
   ListingStack listings_;
-  const bool descriptorsScarce_;
+  bool descriptorsScarce_;
   bool openat2Works_ = true;
   CivilDate today_{};
   time_t todayStart_ = 0;

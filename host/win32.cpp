@@ -143,12 +143,15 @@ bool IsLink(HANDLE handle, DWORD attributes) {
 }
 
 // A folder the walk may enter: a plain folder, not marked, not a reparse point of any kind, and
-// the one listed where the file system gives ids (0 where it does not).
-bool IsEnterableFolder(HANDLE handle, uint64_t listedId) {
+// the one listed where the file system gives ids (0 where it does not). Gives its id.
+std::optional<uint64_t> EnterableFolderId(HANDLE handle, uint64_t listedId) {
   const std::optional<Opened> opened = Inspect(handle);
-  return opened && (opened->Attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-         !(opened->Attributes & (kLeftOutAttributes | FILE_ATTRIBUTE_REPARSE_POINT)) &&
-         (listedId == 0 || opened->Id == 0 || opened->Id == listedId);
+  if (!opened || !(opened->Attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (opened->Attributes & (kLeftOutAttributes | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      (listedId != 0 && opened->Id != 0 && opened->Id != listedId)) {
+    return std::nullopt;
+  }
+  return opened->Id;
 }
 
 // The name the file system holds for an open handle, from the root of its volume, valid until the
@@ -259,14 +262,17 @@ class LocalCalendar {
 };
 
 // The opened file must be the one listed: a plain file, unmarked, no link, the same file id where
-// the file system keeps ids, and a date the tool can judge.
-bool IsListedFile(HANDLE file, uint64_t listedId, LocalCalendar& calendar) {
+// the file system keeps ids, and a date the tool can judge. Its date as read through the handle,
+// which a removal goes through, must still qualify: the listing's may be seconds old.
+bool IsListedFile(HANDLE file, uint64_t listedId, LocalCalendar& calendar,
+                  const AgeRule* qualifies) {
   const std::optional<Opened> opened = Inspect(file);
   if (!opened) return false;
   if (opened->Attributes & (FILE_ATTRIBUTE_DIRECTORY | kLeftOutAttributes)) return false;
   if (IsLink(file, opened->Attributes)) return false;
   if (listedId != 0 && opened->Id != 0 && listedId != opened->Id) return false;
-  return calendar.DateOf(Ticks(opened->Written)).has_value();
+  const std::optional<CivilDate> written = calendar.DateOf(Ticks(opened->Written));
+  return written && (!qualifies || qualifies->Qualifies(*written));
 }
 
 bool IsRefusal(NTSTATUS status) {
@@ -284,7 +290,7 @@ struct FoundFile {
 // relative to the folder's handle, then checked through that handle. A test run asks for no more
 // than looking takes.
 FoundFile FindListedFile(OpenFolder& folder, std::wstring_view name, uint64_t listedId,
-                         bool toRemove, LocalCalendar& calendar) {
+                         bool toRemove, LocalCalendar& calendar, const AgeRule& qualifies) {
   Handle file;
   NTSTATUS status = kStatusAccessDenied;
   if (toRemove) {
@@ -299,7 +305,10 @@ FoundFile FindListedFile(OpenFolder& folder, std::wstring_view name, uint64_t li
   // A file no one may even look at was still found by the listing a moment ago; its removal
   // will be refused.
   if (!file) return {IsRefusal(status), Handle()};
-  if (!IsListedFile(file.Get(), listedId, calendar) || !folder.Holds(file.Get())) return {};
+  if (!IsListedFile(file.Get(), listedId, calendar, toRemove ? &qualifies : nullptr) ||
+      !folder.Holds(file.Get())) {
+    return {};
+  }
   if (!removable) file.Reset();
   return {true, std::move(file)};
 }
@@ -325,10 +334,11 @@ class Win32HeldFolder : public HeldFolder {
     return calendar_->DateOf(entry.ListedWriteTime);
   }
 
-  Settlement Settle(const SearchEntry& entry, bool remove) override {
+  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies) override {
     const std::optional<std::wstring> name = Utf16(entry.Name);
     if (!name) return Settlement::Missing;
-    FoundFile found = FindListedFile(folder_, *name, entry.ListedId, remove, *calendar_);
+    FoundFile found =
+        FindListedFile(folder_, *name, entry.ListedId, remove, *calendar_, qualifies);
     if (!found.Exists) return Settlement::Missing;
     if (!remove) return Settlement::Present;
     return SettlementOf(RemoveThrough(std::move(found.File)));
@@ -426,14 +436,16 @@ bool RefusesIds(NTSTATUS status) {
 
 // How a sub-folder is opened, by the walk and ahead of it alike: by its exact name relative to
 // the handle on its parent, and kept only where it is a plain folder, the one listed, inside
-// that parent.
-Handle OpenSubFolder(OpenFolder& parent, std::wstring_view name, uint64_t listedId) {
+// that parent. `id` gets its file id, 0 where the file system keeps none.
+Handle OpenSubFolder(OpenFolder& parent, std::wstring_view name, uint64_t listedId,
+                     uint64_t& id) {
   Handle folder;
   OpenRelative(parent.Get(), name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, folder);
-  if (!folder || !IsEnterableFolder(folder.Get(), listedId) || !parent.Holds(folder.Get())) {
-    return Handle();
-  }
+  const std::optional<uint64_t> enterable =
+      folder ? EnterableFolderId(folder.Get(), listedId) : std::nullopt;
+  if (!enterable || !parent.Holds(folder.Get())) return Handle();
+  id = *enterable;
   return folder;
 }
 
@@ -457,13 +469,14 @@ class Win32ListingAhead : public ListingAhead {
 
   const std::wstring& Name() const { return name_; }
   bool Opened() const { return static_cast<bool>(folder_); }
+  uint64_t OpenedId() const { return openedId_; }
   Handle TakeFolder() { return std::move(folder_); }
   void Close() override { folder_.Reset(); }
   bool HasIds() const { return listsIds_; }
 
   void Run() override {
     const auto start = std::chrono::steady_clock::now();
-    folder_ = OpenSubFolder(*parent_, name_, listedId_);
+    folder_ = OpenSubFolder(*parent_, name_, listedId_, openedId_);
     parent_.reset();
     if (!folder_) return;
     thread_local BufferPool::Buffer buffer;
@@ -498,6 +511,7 @@ class Win32ListingAhead : public ListingAhead {
   const uint64_t listedId_;
   const bool listsIds_;
   Handle folder_;
+  uint64_t openedId_ = 0;
 };
 
 size_t ReadSubFoldersAhead(FolderReader& reader, HANDLE folder, const OpenFolder* named,
@@ -537,6 +551,7 @@ class NtSearch : public FolderSearch {
     hasIds_ = ahead.HasIds();
     ended_ = ahead.Ended;
     scanned_ = ahead.Scanned;
+    aheadBegun_ = true;
     ahead_ = std::move(ahead.Below);
   }
   ~NtSearch() override {
@@ -555,6 +570,9 @@ class NtSearch : public FolderSearch {
   // Has the sub-folders in the records at hand read ahead, as far as the bound allows.
   void ReadAhead() {
     if (!buffer_ || !reader_.Wanted()) return;
+    // Where reading ahead begins part-way through the records, the walk has been through those
+    // it took.
+    if (!std::exchange(aheadBegun_, true)) scanned_ = std::max(scanned_, next_);
     scanned_ = ReadSubFoldersAhead(reader_, folder_.Get(), &folder_, Bytes(), hasIds_,
                                    pool_.ListsIds, scanned_, filled_, ahead_);
   }
@@ -675,6 +693,7 @@ class NtSearch : public FolderSearch {
     next_ = 0;
     hasIds_ = pool_.ListsIds;
     scanned_ = FirstUnwalked();
+    aheadBegun_ = false;
     ReadAhead();
     return true;
   }
@@ -703,6 +722,7 @@ class NtSearch : public FolderSearch {
   size_t filled_ = 0;
   size_t next_ = 0;
   size_t scanned_ = 0;   // of the records, those whose sub-folders are being read ahead
+  bool aheadBegun_ = false;  // in the records at hand
   ListingsAhead ahead_;  // sub-folders being read ahead, in listing order
   bool ended_ = false;
   bool restart_ = false;
@@ -789,18 +809,25 @@ class Win32Host : public BufferedOutputHost {
     NtSearch& listing = NtSearchOf(parent);
     const uint64_t listedId = listing.CurrentIdIfNamed(*wide);
     listing.Park();
-    if (const std::shared_ptr<Win32ListingAhead> ahead = listing.TakeAhead(*wide)) {
-      if (ahead->Opened()) {
-        auto search = std::make_unique<NtSearch>(*ahead, pool_, reader_);
-        // The walk goes down first: the folders below this one are wanted sooner.
-        search->ReadAhead();
-        listing.ReadAhead();
-        return search;
-      }
-    }
-    listing.ReadAhead();
+    const std::shared_ptr<Win32ListingAhead> ahead = listing.TakeAhead(*wide);
+    if (!ahead) listing.ReadAhead();
     // Opening is not timed: where it is a round trip, so is reading the listing, which is.
-    Handle folder = OpenSubFolder(listing.Folder(), *wide, listedId);
+    uint64_t id = 0;
+    Handle folder = OpenSubFolder(listing.Folder(), *wide, listedId, id);
+    // A folder read ahead may have been moved, or swapped for another, since: it stands in for
+    // the one the walk opens now only where both are the very same folder.
+    if (folder && ahead && ahead->Opened() && id != 0 && ahead->OpenedId() == id) {
+      auto search = std::make_unique<NtSearch>(*ahead, pool_, reader_);
+      // The walk goes down first: the folders below this one are wanted sooner.
+      search->ReadAhead();
+      listing.ReadAhead();
+      return search;
+    }
+    if (ahead) {
+      reader_.Discard(ahead->Below);
+      ahead->Close();
+      listing.ReadAhead();
+    }
     if (!folder) return nullptr;
     return std::make_unique<NtSearch>(std::move(folder), pool_, reader_);
   }
@@ -810,11 +837,11 @@ class Win32Host : public BufferedOutputHost {
   }
 
   bool StillExists(FolderSearch& search, const SearchEntry& entry, const std::string&,
-                   bool toRemove) override {
+                   bool toRemove, const AgeRule& qualifies) override {
     candidate_.Reset();
     NtSearch& listing = NtSearchOf(search);
     FoundFile found = FindListedFile(listing.Folder(), listing.Current().Name(), entry.ListedId,
-                                     toRemove, *calendar_);
+                                     toRemove, *calendar_, qualifies);
     candidate_ = std::move(found.File);
     return found.Exists;
   }

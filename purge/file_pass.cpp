@@ -12,10 +12,13 @@ constexpr size_t kFilesConsideredAtOnce = 4;
 constexpr std::string_view kTestModeTail = "  ** TESTMODE - nothing deleted **";
 
 // The existence test, then the removal, on the walk's own thread.
-Settlement SettleHere(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry) {
+Settlement SettleHere(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry,
+                      const AgeRule& qualifies) {
   Host& host = sweep.Services;
   const bool remove = sweep.Settings.DeleteFiles;
-  if (!host.StillExists(listing, entry, sweep.Folder, remove)) return Settlement::Missing;
+  if (!host.StillExists(listing, entry, sweep.Folder, remove, qualifies)) {
+    return Settlement::Missing;
+  }
   if (!remove) return Settlement::Present;
   return SettlementOf(host.Remove(listing, entry, sweep.Folder));
 }
@@ -34,10 +37,9 @@ std::optional<CivilDate> LastWriteDate(Sweep& sweep, FolderSearch& listing,
 void ConsiderFile(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry, bool timed) {
   const std::optional<CivilDate> written = LastWriteDate(sweep, listing, entry, timed);
   if (!written) return;
-  if (!IsOldEnough(DayNumber(*written), DayNumber(sweep.Services.Today()), sweep.Settings.Days)) {
-    return;
-  }
-  const Settlement outcome = SettleHere(sweep, listing, entry);
+  const OldEnoughOn qualifies(DayNumber(sweep.Services.Today()), sweep.Settings.Days);
+  if (!qualifies.Qualifies(*written)) return;
+  const Settlement outcome = SettleHere(sweep, listing, entry, qualifies);
   // A removal's line leaves at once, so a run that is killed or whose output fails leaves at
   // most the one file being removed without its line. A test run removes nothing and writes in
   // large pieces.
@@ -95,6 +97,7 @@ bool ReportSettled(Sweep& sweep, std::string_view folder, std::string_view name,
   const RunSettings& settings = sweep.Settings;
   switch (outcome) {
     case Settlement::Missing:
+    case Settlement::Young:
     case Settlement::Gone:
       return false;
     case Settlement::Refused:

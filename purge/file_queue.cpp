@@ -31,13 +31,14 @@ struct FileQueue::Batch : Task {
     uint64_t ListedId;
     int64_t ListedWriteTime;
     std::optional<CivilDate> Written;
+    int64_t JudgedOn = 0;  // today's day number when it was judged
     bool Settling = false;
     Settlement Outcome = Settlement::Missing;
   };
 
   Batch(const std::shared_ptr<HeldFolder>& folder, const std::shared_ptr<const std::string>& path,
-        bool remove)
-      : Folder(folder), Path(path), Remove(remove) {}
+        const RunSettings& settings)
+      : Folder(folder), Path(path), Remove(settings.DeleteFiles), Days(settings.Days) {}
 
   void Add(const SearchEntry& entry) {
     Files.push_back({Names.size(), entry.Name.size(), entry.ListedId, entry.ListedWriteTime, {}});
@@ -58,7 +59,7 @@ struct FileQueue::Batch : Task {
       if (!Judged) {
         file.Written = Folder->LastWriteDate(Entry(file));
       } else if (file.Settling) {
-        file.Outcome = Folder->Settle(Entry(file), Remove);
+        file.Outcome = Folder->Settle(Entry(file), Remove, OldEnoughOn(file.JudgedOn, Days));
       }
     }
   }
@@ -68,6 +69,7 @@ struct FileQueue::Batch : Task {
   std::shared_ptr<HeldFolder> Folder;
   const std::shared_ptr<const std::string> Path;
   const bool Remove;
+  const int32_t Days;
   std::string Names;
   std::vector<File> Files;
   bool Judged = false;
@@ -78,13 +80,13 @@ struct FileQueue::Batch : Task {
   size_t calls_ = 0;
 };
 
-// A quiet run or a test run has no removal whose line could be lost: there, the bounds on what is
-// queued are bound enough, and a window would only hold the removals back.
+// A test run removes nothing: there, the bounds on what is queued are bound enough, and a window
+// would only hold the lookups back. A quiet run is held to it too: the files it removes are
+// counted on being few at any moment a run may be stopped.
 FileQueue::FileQueue(Sweep& sweep)
     : sweep_(sweep),
       workers_(*sweep.Workers),
-      window_(sweep.Settings.DeleteFiles && !sweep.Settings.Quiet ? kRemovalWindow
-                                                                  : kMostQueuedFiles) {}
+      window_(sweep.Settings.DeleteFiles ? kRemovalWindow : kMostQueuedFiles) {}
 
 FileQueue::~FileQueue() {
   for (const std::shared_ptr<Batch>& batch : batches_) workers_.Withdraw(*batch);
@@ -103,7 +105,7 @@ void FileQueue::Add(const std::shared_ptr<HeldFolder>& folder,
       ++folders_;
       bytes_ += PathCost(path);
     }
-    open_ = std::make_shared<Batch>(folder, path, sweep_.Settings.DeleteFiles);
+    open_ = std::make_shared<Batch>(folder, path, sweep_.Settings);
     batches_.push_back(open_);
     bytes_ += open_->Cost();
   }
@@ -185,8 +187,9 @@ bool FileQueue::JudgeNext(bool wait) {
   ++judged_;
   Host& host = sweep_.Services;
   for (Batch::File& file : batch->Files) {
-    if (file.Written &&
-        IsOldEnough(DayNumber(*file.Written), DayNumber(host.Today()), sweep_.Settings.Days)) {
+    if (!file.Written) continue;
+    file.JudgedOn = DayNumber(host.Today());
+    if (IsOldEnough(DayNumber(*file.Written), file.JudgedOn, sweep_.Settings.Days)) {
       file.Settling = true;
       ++batch->Settling;
     }

@@ -72,8 +72,8 @@ struct Sweep {
 
 /// The files whose date lookups and removals run on the workers, from their listing to their
 /// report. They are judged one by one in the order they were listed, each against today's date
-/// read for it, and reported in that order, each line after its file's removal. Where removals are
-/// reported, at most kRemovalWindow of them are under way or done without their line out.
+/// read for it, and reported in that order, each line after its file's removal. In a run that
+/// removes, at most kRemovalWindow removals are under way or done without their line out.
 class FileQueue {
  public:
   static constexpr size_t kRemovalWindow = 64;
@@ -176,5 +176,18 @@ int64_t DayNumber(const CivilDate& date);
 
 /// The age rule: a file dated `fileDay` qualifies on `today` when it is at least `days` old.
 bool IsOldEnough(int64_t fileDay, int64_t today, int32_t days);
+
+/// The age rule as a file was judged by it, on the day `today`, for the host to apply again.
+class OldEnoughOn final : public AgeRule {
+ public:
+  OldEnoughOn(int64_t today, int32_t days) : today_(today), days_(days) {}
+  bool Qualifies(const CivilDate& written) const override {
+    return IsOldEnough(DayNumber(written), today_, days_);
+  }
+
+ private:
+  int64_t today_;
+  int32_t days_;
+};
 
 }  // namespace oldsweep

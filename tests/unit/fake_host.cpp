@@ -65,13 +65,16 @@ class FakeHeldFolder : public HeldFolder {
     return host_.DateIn(path_, entry.Name);
   }
 
-  Settlement Settle(const SearchEntry& entry, bool remove) override {
+  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies) override {
     host_.Delay();
     const std::string path = path_ + std::string(entry.Name);
     if (host_.SlowSettles.contains(path))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (host_.GoneBeforeExistenceTest.contains(path)) return Settlement::Missing;
     if (!remove) return Settlement::Present;
+    if (!host_.StillQualifies(path, host_.DateIn(path_, entry.Name), qualifies)) {
+      return Settlement::Young;
+    }
     {
       std::lock_guard lock(host_.mutex_);
       host_.RemovalAccessAsked.push_back(path);
@@ -136,12 +139,20 @@ void FakeHost::Delay() {
   std::this_thread::sleep_for(std::chrono::microseconds(random() % (MostDelay.count() + 1)));
 }
 
+bool FakeHost::StillQualifies(const std::string& path, std::optional<CivilDate> listed,
+                              const AgeRule& qualifies) const {
+  const auto again = WrittenAgain.find(path);
+  if (again != WrittenAgain.end()) return qualifies.Qualifies(again->second);
+  return listed && qualifies.Qualifies(*listed);
+}
+
 bool FakeHost::StillExists(FolderSearch& search, const SearchEntry& entry,
-                           const std::string& folder, bool toRemove) {
+                           const std::string& folder, bool toRemove, const AgeRule& qualifies) {
   armedForRemoval_.clear();
   if (folder != AsFake(search).Path) return false;
   const std::string path = folder + std::string(entry.Name);
   if (GoneBeforeExistenceTest.contains(path)) return false;
+  if (toRemove && !StillQualifies(path, AsFake(search).Current().Written, qualifies)) return false;
   if (toRemove) {
     RemovalAccessAsked.push_back(path);
     armedForRemoval_ = path;

@@ -46,6 +46,8 @@ class FakeHost : public Host {
   std::set<std::string> GoneBeforeExistenceTest;
   std::set<std::string> GoneBeforeRemoval;
   std::set<std::string> RefusedRemovals;
+  /// Files written again after their date was looked up: a removal finds this date instead.
+  std::map<std::string, CivilDate> WrittenAgain;
   /// The listing of this folder fails after yielding this many entries.
   std::map<std::string, size_t> ListingFailsAfter;
   /// Standard output fails when the line with this index (counting from 0) is written out.
@@ -85,7 +87,7 @@ class FakeHost : public Host {
                                                 const std::string& path) override;
   std::optional<CivilDate> LastWriteDate(FolderSearch& search, const SearchEntry& entry) override;
   bool StillExists(FolderSearch& search, const SearchEntry& entry, const std::string& folder,
-                   bool toRemove) override;
+                   bool toRemove, const AgeRule& qualifies) override;
   Removal Remove(FolderSearch& search, const SearchEntry& entry,
                  const std::string& folder) override;
   std::shared_ptr<HeldFolder> Hold(FolderSearch& search, const std::string& folder) override;
@@ -97,6 +99,9 @@ class FakeHost : public Host {
   friend class FakeHeldFolder;
   std::optional<CivilDate> DateIn(const std::string& folder, std::string_view name) const;
   Removal RemoveIn(const std::string& folder, std::string_view name);
+  /// Whether the file at `path`, dated `listed` when looked up, still qualifies for its removal.
+  bool StillQualifies(const std::string& path, std::optional<CivilDate> listed,
+                      const AgeRule& qualifies) const;
   void Delay();
 
   FreshMutex mutex_;  // guards what calls from the workers record

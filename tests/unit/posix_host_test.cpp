@@ -154,8 +154,8 @@ class IntrudingHost : public Host {
     return real_.SearchSubFolder(parent, name, path);
   }
   bool StillExists(FolderSearch& search, const SearchEntry& entry, const std::string& folder,
-                   bool toRemove) override {
-    return real_.StillExists(search, entry, folder, toRemove);
+                   bool toRemove, const AgeRule& qualifies) override {
+    return real_.StillExists(search, entry, folder, toRemove, qualifies);
   }
   Removal Remove(FolderSearch& search, const SearchEntry& entry,
                  const std::string& folder) override {

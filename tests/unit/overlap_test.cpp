@@ -203,7 +203,6 @@ TEST(Overlapped, ReadAheadAndHeldFoldersStayBounded) {
                                    {"d.log", false, CivilDate{2020, 1, 1}},
                                    {"e.log", false, CivilDate{2020, 1, 1}}};
   }
-  // A quiet run has no lines to hold its removals to a window: the bounds alone hold it.
   for (const auto& [delay, remove] : {std::pair{0, false}, {100, false}, {0, true}, {100, true}}) {
     SCOPED_TRACE(::testing::Message() << "delay " << delay << " remove " << remove);
     FakeHost host = HostFor(tree, {});
@@ -214,6 +213,27 @@ TEST(Overlapped, ReadAheadAndHeldFoldersStayBounded) {
     EXPECT_LE(host.MostDatesAhead, 4096 + 1);
     EXPECT_LE(host.MostHeldFolders, 64 + 1);
     EXPECT_EQ(host.HeldFolders, 0);
+  }
+}
+
+// A file written again between the lookup of its date and its removal, as the lookup may run far
+// ahead, is left alone without a line.
+TEST(Overlapped, AFileWrittenAgainAfterItsLookupIsNotRemoved) {
+  const Tree tree = OneFolderOfOldFiles(300);
+  for (const bool overlapped : {false, true}) {
+    for (const int delay : {0, 200}) {
+      SCOPED_TRACE(::testing::Message() << "overlapped " << overlapped << " delay " << delay);
+      FakeHost host = HostFor(tree, {});
+      host.MostDelay = std::chrono::microseconds(delay);
+      for (int i = 0; i < 300; i += 3)
+        host.WrittenAgain["start/f" + std::to_string(i) + ".log"] = kToday;
+      const Outcome got = RunOn(host, Settings(false, true), true, overlapped);
+      EXPECT_EQ(got.Removed.size(), 200u);
+      EXPECT_EQ(got.Output.size(), 200u);
+      for (const std::string& removed : got.Removed) {
+        EXPECT_FALSE(host.WrittenAgain.contains(removed)) << removed;
+      }
+    }
   }
 }
 

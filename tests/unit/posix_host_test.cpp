@@ -1,5 +1,6 @@
 // The Linux host on a real disk, in a scoped temporary folder.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "host/host.h"
 #include "purge/purge.h"
@@ -126,6 +128,24 @@ TEST_F(PosixHostTest, RemovalTellsGoneFromRemoved) {
   EXPECT_EQ(host->Remove(*search, entry, root), Removal::Removed);
   EXPECT_FALSE(fs::exists(root + "a.log"));
   EXPECT_EQ(host->Remove(*search, entry, root), Removal::Gone);
+}
+
+// A removal on the workers comes seconds after the date lookup that judged the file: the date is
+// read again right before it, and a file written since is left alone.
+TEST_F(PosixHostTest, AHeldFolderRemovesOnlyWhatIsStillOldEnough) {
+  MakeFile(root + "old.log", kLongAgo);
+  MakeFile(root + "written-again.log", kLongAgo);
+  std::unique_ptr<FolderSearch> search = host->SearchFolder(root);
+  ASSERT_TRUE(search);
+  const std::shared_ptr<HeldFolder> held = host->Hold(*search, root);
+  ASSERT_TRUE(held);
+  MakeFile(root + "written-again.log", time(nullptr));
+  const OldEnoughOn qualifies(DayNumber(host->Today()), 30);
+  EXPECT_EQ(held->Settle({"written-again.log", false}, true, qualifies), Settlement::Young);
+  EXPECT_EQ(held->Settle({"old.log", false}, true, qualifies), Settlement::Removed);
+  EXPECT_EQ(held->Settle({"gone.log", false}, true, qualifies), Settlement::Missing);
+  EXPECT_TRUE(fs::exists(root + "written-again.log"));
+  EXPECT_FALSE(fs::exists(root + "old.log"));
 }
 
 // Passes every call on to the real host, and runs `Before` once, just before the first date of a
@@ -254,6 +274,97 @@ class CapturedOutput {
   std::string path_;
   int saved_;
 };
+
+// Whether this process holds a descriptor on the folder at `path`, as one opened ahead of the walk.
+bool HoldsOpen(const fs::path& path) {
+  std::error_code error;
+  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd", error)) {
+    if (fs::read_symlink(fd.path(), error) == path) return true;
+  }
+  return false;
+}
+
+bool WaitUntilHeldOpen(const fs::path& path) {
+  for (int tries = 0; tries < 500; ++tries) {
+    if (HoldsOpen(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+enum class Change { MovedOut, SwappedForALink, Replaced, MountedOver };
+
+struct ChangeCase {
+  const char* Name;
+  Change What;
+};
+
+class FolderChangedAhead : public PosixHostTest,
+                           public ::testing::WithParamInterface<ChangeCase> {};
+
+// A folder opened ahead of the walk is changed while the walk is busy in an earlier sibling: the
+// walk enters what its name leads to when it gets there, as a walk alone would, and never what
+// was opened before.
+TEST_P(FolderChangedAhead, IsEnteredOnlyAsItsNameLeadsThere) {
+  const Change change = GetParam().What;
+  if (change == Change::MountedOver && geteuid() != 0) GTEST_SKIP() << "mounting takes root";
+  const std::string tree = root + "tree/", outside = root + "outside/";
+  ASSERT_TRUE(fs::create_directories(tree + "a") && fs::create_directories(tree + "b") &&
+              fs::create_directory(outside));
+  // The walk takes the folders in listing order: it is busy in the first while the second waits.
+  std::vector<std::string> order;
+  for (const fs::directory_entry& entry : fs::directory_iterator(tree)) {
+    order.push_back(entry.path().filename());
+  }
+  const std::string busy = tree + order[0] + "/", target = tree + order[1];
+  MakeFile(busy + "trigger.log", kLongAgo);
+  MakeFile(target + "/kept.log", kLongAgo);
+
+  bool changed = false;
+  IntrudingHost changing(*host, "trigger.log", [&] {
+    ASSERT_TRUE(WaitUntilHeldOpen(target)) << "the folder was not opened ahead";
+    if (change == Change::MountedOver) {
+      changed = mount("tmpfs", target.c_str(), "tmpfs", 0, nullptr) == 0;
+      return;
+    }
+    fs::rename(target, outside + "moved");
+    if (change == Change::SwappedForALink) fs::create_directory_symlink(outside + "moved", target);
+    if (change == Change::Replaced) {
+      fs::create_directory(target);
+      MakeFile(target + "/new.log", kLongAgo);
+    }
+    changed = true;
+  });
+  const RunSettings settings{.StartPath = tree, .FileSpec = "*.log", .Days = 1};
+  WorkPool workers(8);
+  changing.ReadFoldersAhead(workers, ReadAhead::Always);
+  Sweep sweep{changing, settings, &workers};
+  std::vector<std::string> lines;
+  {
+    CapturedOutput output(root.substr(0, root.size() - 1) + ".out");
+    WalkFolder(sweep, true, tree);
+    host->Flush();
+    lines = output.InOrder();
+  }
+  if (change == Change::MountedOver) {
+    if (!changed) GTEST_SKIP() << "tmpfs cannot be mounted here";
+    umount2(target.c_str(), MNT_DETACH);
+    EXPECT_TRUE(fs::exists(target + "/kept.log")) << "a file under the mount point was removed";
+  } else {
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(fs::exists(outside + "moved/kept.log")) << "a file outside the tree was removed";
+  }
+  std::vector<std::string> expected = {"File " + busy + "trigger.log deleted\r"};
+  if (change == Change::Replaced) expected.push_back("File " + target + "/new.log deleted\r");
+  EXPECT_EQ(lines, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, FolderChangedAhead,
+                         ::testing::Values(ChangeCase{"MovedOut", Change::MovedOut},
+                                           ChangeCase{"SwappedForALink", Change::SwappedForALink},
+                                           ChangeCase{"Replaced", Change::Replaced},
+                                           ChangeCase{"MountedOver", Change::MountedOver}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // Deeper than the listings the host keeps buffered, or with a descriptor limit below the depth,
 // open: outer listings give up their buffer or their folder while the walk is below them, and

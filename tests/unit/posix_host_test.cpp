@@ -423,6 +423,36 @@ TEST_P(DeepTreeTest, IsWalkedCompletelyAndOnceWithFewDescriptors) {
   EXPECT_EXIT(walkWithFewDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
+// A job may inherit most of its descriptors from whoever started it: those count as taken, and
+// the workers hold no folders where too few are free, rather than the walk running short in a
+// folder with nothing above it to let go.
+TEST_P(PosixWalkTest, AWideTreeIsWalkedCompletelyWithMostDescriptorsInherited) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 400; ++i) {
+    const std::string folder = root + "sub" + std::to_string(i) + "/";
+    ASSERT_TRUE(fs::create_directory(folder));
+    MakeFile(folder + "old.log", kLongAgo);
+    expected.push_back("File " + folder + "old.log deleted  ** TESTMODE - nothing deleted **\r");
+  }
+  std::sort(expected.begin(), expected.end());
+  const auto walkWithFewFree = [&] {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 900;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    for (int fd = open("/dev/null", O_RDONLY); fd >= 0 && fd < 860;)
+      fd = open("/dev/null", O_RDONLY);
+    host = MakeHost(0, nullptr);
+    const RunSettings settings{
+        .StartPath = root, .FileSpec = "*.log", .Days = 30, .DeleteFiles = false};
+    Sweep sweep{*host, settings, Workers(*host)};
+    CapturedOutput output(root.substr(0, root.size() - 1) + ".out");
+    WalkFolder(sweep, true, root);
+    host->Flush();
+    std::exit(output.Lines() == expected ? 0 : 1);
+  };
+  EXPECT_EXIT(walkWithFewFree(), ::testing::ExitedWithCode(0), "");
+}
+
 // With no budget left for remembering sub-folder names, the folders listed after the first file
 // are read from the listing again: each is still walked, and only once.
 TEST_P(PosixWalkTest, SubFoldersReadAgainAreEachWalkedOnce) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -59,11 +60,22 @@ struct ChildPlan {
   const char* WorkingFolder;
   std::optional<Identity> As;
   unsigned DescriptorLimit;
+  unsigned InheritedDescriptors;
 };
 
 bool LimitDescriptors(unsigned limit) {
   const rlimit both{limit, limit};
   return setrlimit(RLIMIT_NOFILE, &both) == 0;
+}
+
+// Every descriptor beyond the standard three closes on exec, and `count` on /dev/null that do not
+// are opened instead.
+bool Inherit(unsigned count) {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) return false;
+  for (unsigned i = 0; i < count; ++i) {
+    if (open("/dev/null", O_RDONLY) < 0) return false;
+  }
+  return true;
 }
 
 [[noreturn]] void BecomeProgram(const ChildPlan& plan) {
@@ -72,7 +84,8 @@ bool LimitDescriptors(unsigned limit) {
                      (plan.WorkingFolder == nullptr || chdir(plan.WorkingFolder) == 0) &&
                      (!plan.As || (setgroups(0, nullptr) == 0 && setgid(plan.As->Group) == 0 &&
                                    setuid(plan.As->User) == 0)) &&
-                     (plan.DescriptorLimit == 0 || LimitDescriptors(plan.DescriptorLimit));
+                     (plan.DescriptorLimit == 0 || LimitDescriptors(plan.DescriptorLimit)) &&
+                     (plan.InheritedDescriptors == 0 || Inherit(plan.InheritedDescriptors));
   if (ready) execve(plan.Argv[0], plan.Argv, plan.Envp);
   const int error = errno;
   [[maybe_unused]] ssize_t ignored = write(plan.StartReport, &error, sizeof error);
@@ -153,41 +166,169 @@ std::vector<std::string> PinnedClockEnvironment(const LocalTime& now, const std:
           "TZ=" + zone};
 }
 
-RunResult Spawn(const SpawnRequest& request) {
+namespace {
+
+// Starts the program with standard output and error on the descriptors given, standard input on
+// /dev/null, and waits until it has become the program. Throws SetupError when it cannot.
+pid_t Start(const SpawnRequest& request, int standardOutput, int standardError) {
   std::vector<std::string> argvTexts = request.Argv;
   std::vector<std::string> envTexts = request.Environment;
   std::vector<char*> argv = NullTerminated(argvTexts);
   std::vector<char*> envp = NullTerminated(envTexts);
-  Pipe out = MakePipe(), err = MakePipe(), startReport = MakePipe();
+  Pipe startReport = MakePipe();
   const Fd input = OpenDevice("/dev/null", O_RDONLY);
-  const Fd fullDevice = request.OutputToFullDevice ? OpenDevice("/dev/full", O_WRONLY) : Fd();
-  const Fd nullDevice = request.DiscardOutput ? OpenDevice("/dev/null", O_WRONLY) : Fd();
-  const int standardOutput = request.OutputToFullDevice ? fullDevice.Get() : out.Write.Get();
   const std::string folder = request.WorkingFolder.string();
   const ChildPlan plan{argv.data(),
                        envp.data(),
                        input.Get(),
-                       request.DiscardOutput ? nullDevice.Get() : standardOutput,
-                       request.DiscardOutput ? nullDevice.Get() : err.Write.Get(),
+                       standardOutput,
+                       standardError,
                        startReport.Write.Get(),
                        folder.empty() ? nullptr : folder.c_str(),
                        ChildIdentity(request.Unprivileged),
-                       request.DescriptorLimit};
+                       request.DescriptorLimit,
+                       request.InheritedDescriptors};
 
   const pid_t child = fork();
   RequireCall(child >= 0, "fork");
   if (child == 0) BecomeProgram(plan);
-  out.Write.Reset();
-  err.Write.Reset();
   startReport.Write.Reset();
-  Outputs outputs = ReadBoth(out.Read, err.Read, child);
-  const int status = StatusOf(child);
   int startError = 0;
-  if (read(startReport.Read.Get(), &startError, sizeof startError) > 0) {
+  ssize_t got;
+  while ((got = read(startReport.Read.Get(), &startError, sizeof startError)) < 0 &&
+         errno == EINTR) {
+  }
+  if (got > 0) {
+    StatusOf(child);
     errno = startError;
     RequireCall(false, "start " + request.Argv[0] + (folder.empty() ? "" : " in " + folder));
   }
+  return child;
+}
+
+// An unnamed file, for a child's standard error.
+Fd UnnamedFile() {
+  std::string pattern = (fs::temp_directory_path() / "oldsweep-e2e-err-XXXXXX").string();
+  Fd file(mkostemp(pattern.data(), O_CLOEXEC));
+  RequireCall(file.Get() >= 0, "create " + pattern);
+  unlink(pattern.c_str());
+  return file;
+}
+
+}  // namespace
+
+RunResult Spawn(const SpawnRequest& request) {
+  Pipe out = MakePipe(), err = MakePipe();
+  const Fd fullDevice = request.OutputToFullDevice ? OpenDevice("/dev/full", O_WRONLY) : Fd();
+  const Fd nullDevice = request.DiscardOutput ? OpenDevice("/dev/null", O_WRONLY) : Fd();
+  const int standardOutput = request.OutputToFullDevice ? fullDevice.Get() : out.Write.Get();
+  const pid_t child = Start(request, request.DiscardOutput ? nullDevice.Get() : standardOutput,
+                            request.DiscardOutput ? nullDevice.Get() : err.Write.Get());
+  out.Write.Reset();
+  err.Write.Reset();
+  Outputs outputs = ReadBoth(out.Read, err.Read, child);
+  const int status = StatusOf(child);
   return RunResult{status, std::move(outputs.Out), std::move(outputs.Err), outputs.TimedOut};
+}
+
+RunningProgram::RunningProgram(const SpawnRequest& request) {
+  Require(!request.OutputToFullDevice && !request.DiscardOutput,
+          "a running program's output goes to the test");
+  Pipe out = MakePipe();
+  errFile_ = UnnamedFile();
+  deadline_ = std::chrono::steady_clock::now() + kRunLimit;
+  child_ = Start(request, out.Write.Get(), errFile_.Get());
+  outPipe_ = std::move(out.Read);
+}
+
+RunningProgram::~RunningProgram() {
+  if (child_ < 0 || status_) return;
+  Kill();
+  status_ = StatusOf(child_);
+}
+
+void RunningProgram::Kill() {
+  kill(child_, SIGKILL);
+  kill(child_, SIGCONT);
+}
+
+bool RunningProgram::ReadMore(std::chrono::steady_clock::time_point deadline) {
+  if (ended_) return false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{outPipe_.Get(), POLLIN, 0};
+    const int ready = poll(&readable, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    RequireCall(ready >= 0, "wait for a child's output");
+    if (ready == 0) return false;
+    char buffer[65536];
+    const ssize_t got = read(outPipe_.Get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    RequireCall(got >= 0, "read a child's output");
+    if (got == 0) {
+      ended_ = true;
+      return false;
+    }
+    out_.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+}
+
+std::optional<std::string> RunningProgram::NextLine() {
+  for (;;) {
+    if (const size_t end = out_.find('\n', given_); end != std::string::npos) {
+      std::string line = out_.substr(given_, end - given_);
+      if (line.ends_with('\r')) line.pop_back();
+      given_ = end + 1;
+      return line;
+    }
+    if (ended_ || timedOut_) return std::nullopt;
+    if (!ReadMore(deadline_) && !ended_) {
+      timedOut_ = true;
+      Kill();
+      return std::nullopt;
+    }
+  }
+}
+
+void RunningProgram::Stop() {
+  RequireCall(kill(child_, SIGSTOP) == 0, "stop a child process");
+  int status = 0;
+  // Reported once every thread has stopped, or the program ended before the signal came.
+  for (;;) {
+    const pid_t got = waitpid(child_, &status, WUNTRACED);
+    if (got == child_) break;
+    RequireCall(errno == EINTR, "wait for a child process to stop");
+  }
+  if (!WIFSTOPPED(status)) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  while (ReadMore(std::chrono::steady_clock::now())) {
+  }
+}
+
+void RunningProgram::Continue() {
+  if (!status_) RequireCall(kill(child_, SIGCONT) == 0, "let a stopped child process go on");
+}
+
+RunResult RunningProgram::Finish() {
+  while (!ended_ && !timedOut_) {
+    if (!ReadMore(deadline_) && !ended_) {
+      timedOut_ = true;
+      Kill();
+    }
+  }
+  if (!status_) status_ = StatusOf(child_);
+  RequireCall(lseek(errFile_.Get(), 0, SEEK_SET) == 0, "rewind a child's standard error");
+  std::string err;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(errFile_.Get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    RequireCall(got >= 0, "read a child's standard error");
+    if (got == 0) break;
+    err.append(buffer, static_cast<size_t>(got));
+  }
+  return RunResult{*status_, out_, std::move(err), timedOut_};
 }
 
 }  // namespace oldsweep::e2e

@@ -106,6 +106,17 @@ int Run(Host& host) {
   return sweep.RemovalRefused ? kRemovalRefused : kDone;
 }
 
+// Out of memory, what is queued goes out, then the message without a byte allocated for it.
+void ReportOutOfMemory(Host& host) {
+  try {
+    host.Flush();
+  } catch (const OutputFailed&) {
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  WriteToStandardOutput("Runtime error: out of memory\r\n");
+}
+
 void ReportRuntimeError(Host& host, std::string_view what) {
   try {
     host.WriteLine({"Runtime error: ", what});
@@ -125,7 +136,7 @@ int RunReportingErrors(int argc, char** argv) {
   } catch (const OutputFailed&) {
   } catch (const std::bad_alloc&) {
     if (host) {
-      ReportRuntimeError(*host, "out of memory");
+      ReportOutOfMemory(*host);
     } else {
       WriteToStandardOutput("Runtime error: out of memory\r\n");
     }

@@ -11,7 +11,11 @@ namespace oldsweep {
 
 class BufferedOutputHost : public Host {
  public:
+  // A line is queued whole or not at all: out of memory, no part of one may go out.
   void WriteLine(std::initializer_list<std::string_view> pieces) final {
+    size_t size = pending_.size() + 2;
+    for (std::string_view piece : pieces) size += piece.size();
+    pending_.reserve(size);
     for (std::string_view piece : pieces) pending_.append(piece);
     pending_.append("\r\n");
     if (pending_.size() >= kOutputBufferSize) Flush();

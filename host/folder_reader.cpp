@@ -15,8 +15,10 @@ void FolderReader::Use(WorkPool& workers, ReadAhead when) {
   always_ = when == ReadAhead::Always;
 }
 
+// Without a worker to be had, the walk would read ahead for itself only to take it back.
 bool FolderReader::Wanted() const {
-  return workers_ && usable_.load(std::memory_order_relaxed) && (always_ || reads_.Slow());
+  return workers_ && usable_.load(std::memory_order_relaxed) && (always_ || reads_.Slow()) &&
+         !workers_->Refused();
 }
 
 void FolderReader::Record(std::chrono::nanoseconds took, size_t bytes) {

@@ -63,8 +63,11 @@ class ListingStack {
  public:
   using Buffer = std::unique_ptr<char[]>;
 
+  // GiveBack runs as listings are destroyed: it must not allocate.
   ListingStack(size_t openFolders, FolderReader& reader)
-      : Reader(reader), openFolders_(std::max<size_t>(openFolders, 1)) {}
+      : Reader(reader), openFolders_(std::max<size_t>(openFolders, 1)) {
+    spare_.reserve(kSpareBuffers);
+  }
   void Push(PosixSearch& listing);
   /// The innermost listing ends; `descendant` is a folder below the next one, `levels` folders
   /// down, for it to be opened again from. True when that listing took the descriptor over.

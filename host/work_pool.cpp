@@ -1,7 +1,13 @@
 #include "host/work_pool.h"
 
 #include <algorithm>
+#include <array>
+#include <new>
 #include <system_error>
+
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+#include <immintrin.h>
+#endif
 
 namespace oldsweep {
 namespace {
@@ -19,9 +25,25 @@ constexpr size_t kQuickBatch = 16;
 constexpr int kSpinsBeforeSleeping = 4000;
 constexpr int kWorkerSpins = 20000;
 constexpr int kFewestWorkerSpins = 200;
+// A thread the system refused is asked for again after this long.
+constexpr int64_t kRefusalNanoseconds = 500'000'000;
 
+// One turn of a spin: on x86 a pause, which costs a few dozen cycles and spares the sibling
+// hyper-thread; on 64-bit ARM its hint; elsewhere the processor goes to another thread a while.
 void Pause() {
-  __builtin_ia32_pause();
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+  _mm_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -30,7 +52,12 @@ bool WorkPool::RoundTrip(const Task& task) {
   return task.roundTrip_.load(std::memory_order_relaxed);
 }
 
-WorkPool::WorkPool(size_t maxWorkers) : maxWorkers_(maxWorkers), spins_(kWorkerSpins) {}
+// Room for every worker from the start: starting one never moves the others, nor allocates more
+// than the thread itself.
+WorkPool::WorkPool(size_t maxWorkers, StartCheck beforeStart)
+    : maxWorkers_(maxWorkers), beforeStart_(beforeStart), spins_(kWorkerSpins) {
+  workers_.reserve(maxWorkers);
+}
 
 void WorkPool::WaitUntilDone(const Task& task) {
   const int spins = RoundTrip(task) ? 0 : kSpinsBeforeSleeping;
@@ -40,7 +67,9 @@ void WorkPool::WaitUntilDone(const Task& task) {
   }
   std::unique_lock lock(doneMutex_);
   waiting_.fetch_add(1, std::memory_order_seq_cst);
-  done_.wait(lock, [&task] { return task.Done(); });
+  // Sequentially consistent, not acquire: an acquire load may still read the state from before
+  // MarkDone's store while MarkDone reads no waiter, and the wake-up would be lost.
+  done_.wait(lock, [&task] { return task.state_.load(std::memory_order_seq_cst) == Task::kDone; });
   waiting_.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -53,6 +82,8 @@ void WorkPool::MarkDone(Task& task) {
   done_.notify_all();
 }
 
+// Once stopping, no worker is started (StartWorker), so workers_ holds still while it is joined,
+// even as a task still running posts more.
 WorkPool::~WorkPool() {
   {
     std::lock_guard lock(mutex_);
@@ -70,6 +101,9 @@ void WorkPool::Post(std::shared_ptr<Task> task, bool first) {
   finished.swap(finished_);
   // Under the mutex: a worker may still be looking at the task's last posting.
   task->roundTrip_.store(ownWorker, std::memory_order_relaxed);
+  // With no worker to be had, the task is left to whoever awaits it: queued, it would wait there
+  // for good.
+  if (workers_.empty() && !StartWorker()) return;
   if (first) {
     queue_.push_front(std::move(task));
   } else {
@@ -80,8 +114,8 @@ void WorkPool::Post(std::shared_ptr<Task> task, bool first) {
   const size_t awakeOnQuickTasks = workers_.size() - idle_ - onRoundTrips_;
   if (ownWorker) {
     for (size_t wakes = std::min(idle_, queue_.size()); wakes > 0; --wakes) wake_.notify_one();
-    for (size_t more = queue_.size() - std::min(queue_.size(), workers_.size()); more > 0; --more) {
-      StartWorker();
+    for (size_t more = queue_.size() - std::min(queue_.size(), workers_.size());
+         more > 0 && StartWorker(); --more) {
     }
   } else if (awakeOnQuickTasks == 0) {
     if (idle_ > 0) {
@@ -139,6 +173,12 @@ size_t WorkPool::Backlog() const {
   return queued_.load(std::memory_order_relaxed);
 }
 
+bool WorkPool::Refused() const {
+  if (started_.load(std::memory_order_relaxed) > 0) return false;
+  const int64_t refusedUntil = refusedUntil_.load(std::memory_order_relaxed);
+  return refusedUntil != 0 && SteadyNanoseconds() < refusedUntil;
+}
+
 bool CallGauge::Slow() const {
   return averageNanoseconds_.load(std::memory_order_relaxed) > kSlowCallNanoseconds;
 }
@@ -163,14 +203,29 @@ void WorkPool::RunTimed(Task& task) {
   MarkDone(task);
 }
 
-// Called with the mutex held. A thread the system refuses leaves the work to the threads there
-// are, and to the walk's own, which runs what it waits for.
-void WorkPool::StartWorker() {
-  if (workers_.size() >= maxWorkers_) return;
+// Called with the mutex held. A thread the system refuses (a limit on processes, or on memory)
+// leaves the work to the threads there are, and to the walk's own, which runs what it waits for.
+// It is asked for again only after a while: a limit seldom lifts from one task to the next, and
+// each refusal costs a system call.
+bool WorkPool::StartWorker() {
+  if (stopping_ || workers_.size() >= maxWorkers_) return false;
+  const int64_t refusedUntil = refusedUntil_.load(std::memory_order_relaxed);
+  if (refusedUntil != 0 && SteadyNanoseconds() < refusedUntil) return false;
+  bool refused = false;
   try {
+    if (beforeStart_) beforeStart_();
     workers_.emplace_back([this] { Work(); });
   } catch (const std::system_error&) {
+    refused = true;
+  } catch (const std::bad_alloc&) {
+    refused = true;
   }
+  if (refused) {
+    refusedUntil_.store(SteadyNanoseconds() + kRefusalNanoseconds, std::memory_order_relaxed);
+    return false;
+  }
+  started_.store(workers_.size(), std::memory_order_relaxed);
+  return true;
 }
 
 // Where calls are quick, the next batch is usually a few microseconds away: a worker that slept
@@ -190,19 +245,24 @@ void WorkPool::SpinWhileNothingQueued() {
   spinning_.store(false, std::memory_order_relaxed);
 }
 
+// Nothing here allocates outside a try: what escaped a worker would end the process unreported.
 void WorkPool::Work() {
-  std::vector<std::shared_ptr<Task>> taken;
+  std::array<std::shared_ptr<Task>, kQuickBatch> taken;
+  size_t takenCount = 0;
   bool tookRoundTrip = false;
   for (;;) {
     // After a round trip, the next task is as far away: not worth spinning for.
-    if (!tookRoundTrip && !taken.empty()) SpinWhileNothingQueued();
+    if (!tookRoundTrip && takenCount > 0) SpinWhileNothingQueued();
     {
       std::unique_lock lock(mutex_);
       // Tasks go back to be freed by the thread that made them: freeing them here would contend
-      // with that thread for its allocator.
-      finished_.insert(finished_.end(), std::make_move_iterator(taken.begin()),
-                       std::make_move_iterator(taken.end()));
-      taken.clear();
+      // with that thread for its allocator. Without the memory to hand them back, they go here.
+      try {
+        finished_.insert(finished_.end(), std::make_move_iterator(taken.begin()),
+                         std::make_move_iterator(taken.begin() + takenCount));
+      } catch (const std::bad_alloc&) {
+      }
+      for (; takenCount > 0; --takenCount) taken[takenCount - 1].reset();
       if (tookRoundTrip) --onRoundTrips_;
       ++idle_;
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -210,11 +270,11 @@ void WorkPool::Work() {
       if (stopping_) return;
       // A round trip is taken alone, and quick tasks up to the next one.
       do {
-        taken.push_back(std::move(queue_.front()));
+        taken[takenCount++] = std::move(queue_.front());
         queue_.pop_front();
-      } while (!RoundTrip(*taken.front()) && taken.size() < kQuickBatch && !queue_.empty() &&
+      } while (!RoundTrip(*taken[0]) && takenCount < kQuickBatch && !queue_.empty() &&
                !RoundTrip(*queue_.front()));
-      tookRoundTrip = RoundTrip(*taken.front());
+      tookRoundTrip = RoundTrip(*taken[0]);
       if (tookRoundTrip) ++onRoundTrips_;
       queued_.store(queue_.size(), std::memory_order_relaxed);
       if (!queue_.empty() && RoundTrip(*queue_.front())) {
@@ -226,8 +286,8 @@ void WorkPool::Work() {
       }
     }
     // A task the walk ran itself meanwhile is passed over.
-    for (std::shared_ptr<Task>& task : taken) {
-      if (task->Claim()) RunTimed(*task);
+    for (size_t i = 0; i < takenCount; ++i) {
+      if (taken[i]->Claim()) RunTimed(*taken[i]);
     }
   }
 }

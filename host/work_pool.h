@@ -55,8 +55,12 @@ class Task {
 
 class WorkPool {
  public:
+  /// Called before each thread is started; it may throw as starting one does when the system
+  /// refuses it.
+  using StartCheck = void (*)();
+
   /// At most `maxWorkers` threads, started as work calls for them.
-  explicit WorkPool(size_t maxWorkers);
+  explicit WorkPool(size_t maxWorkers, StartCheck beforeStart = nullptr);
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
@@ -82,6 +86,10 @@ class WorkPool {
 
   /// Tasks posted that no worker has taken yet.
   size_t Backlog() const;
+  /// No worker runs, and the system refused the last one asked for a short while ago: calls are
+  /// best made on the walk's own thread, one at a time. Tasks posted meanwhile wait for whoever
+  /// awaits them to run them.
+  bool Refused() const;
   /// Calls take long here: worth many in flight at once.
   bool Slow() const { return calls_.Slow(); }
   /// Counts a call made on the walk's own thread into the measure of how long calls take.
@@ -94,15 +102,19 @@ class WorkPool {
   void MarkDone(Task& task);
   void SpinWhileNothingQueued();
   void RunTimed(Task& task);
-  void StartWorker();
+  bool StartWorker();
 
   const size_t maxWorkers_;
+  const StartCheck beforeStart_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Task>> queue_;
   std::vector<std::shared_ptr<Task>> finished_;  // run by the workers, for the poster to free
   std::vector<std::thread> workers_;
-  std::atomic<size_t> queued_{0};  // queue_'s size, read without the mutex
+  std::atomic<size_t> queued_{0};   // queue_'s size, read without the mutex
+  std::atomic<size_t> started_{0};  // workers_'s size, read without the mutex
+  // While the steady clock, in nanoseconds, is short of this, no worker is asked for.
+  std::atomic<int64_t> refusedUntil_{0};
   std::atomic<bool> spinning_{false};
   std::atomic<int> spins_;  // the next spin's length
   // Waiting for a task sleeps on these, not on std::atomic::wait, whose wake-ups some C++

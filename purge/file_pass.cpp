@@ -74,7 +74,13 @@ class FolderFiles {
     return queue->Empty() && !sweep_.Workers->Slow() && consideredHere_ < kFilesConsideredAtOnce;
   }
 
+  // With no worker to be had, the folder's files are considered here, as a run of one call at a
+  // time considers them, once those queued are done.
   void Hold(FileQueue& queue) {
+    if (sweep_.Workers->Refused()) {
+      holdRefused_ = true;
+      return;
+    }
     queue.MakeRoomForFolder();
     held_ = sweep_.Services.Hold(listing_, sweep_.Folder);
     holdRefused_ = !held_;

@@ -136,12 +136,19 @@ void FileQueue::Finish() {
   FlushRemovals();
 }
 
+// Allocates nothing itself: it may follow memory running out. The batches reported are those at
+// the front that were judged and ran, as far as the first that was not.
 void FileQueue::Abandon() {
   open_.reset();
-  std::vector<bool> ran;
-  for (const std::shared_ptr<Batch>& batch : batches_) ran.push_back(workers_.Withdraw(*batch));
+  size_t reportable = 0;
+  bool inOrder = true;
+  for (const std::shared_ptr<Batch>& batch : batches_) {
+    const bool ran = workers_.Withdraw(*batch);
+    inOrder = inOrder && batch->Judged && ran;
+    if (inOrder) ++reportable;
+  }
   try {
-    for (size_t i = 0; i < batches_.size() && batches_[i]->Judged && ran[i]; ++i) {
+    for (size_t i = 0; i < reportable; ++i) {
       for (size_t file = 0; file < batches_[i]->Files.size(); ++file) Report(*batches_[i], file);
     }
     FlushRemovals();

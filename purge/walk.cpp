@@ -19,6 +19,18 @@ struct Level {
   LaterFolders Later;
 };
 
+// The levels from the start folder down. The host's listings nest, one that ends handing what it
+// holds to its parent: they go innermost first, also when the walk ends on an error.
+struct Path {
+  Path() = default;
+  Path(const Path&) = delete;
+  Path& operator=(const Path&) = delete;
+  ~Path() {
+    while (!Levels.empty()) Levels.pop_back();
+  }
+  std::deque<Level> Levels;  // grows without moving its levels
+};
+
 // One listing serves the walk and the file pass alike. Sub-folders listed before the first plain
 // entry are walked at once; the file pass starts at that entry and takes the rest of the
 // listing, and the sub-folders after that entry are walked after it: remembered, or read again
@@ -74,23 +86,24 @@ namespace {
 void WalkTree(Sweep& sweep, bool Recurse, const std::string& Folder) {
   Host& host = sweep.Services;
   sweep.Folder = Folder;
-  std::deque<Level> path;  // grows without moving its levels
+  Path path;
+  std::deque<Level>& levels = path.Levels;
   if (std::unique_ptr<FolderSearch> listing = host.SearchFolder(Folder)) {
-    path.emplace_back(std::move(listing), Folder.size(), sweep.LaterFoldersBudget);
+    levels.emplace_back(std::move(listing), Folder.size(), sweep.LaterFoldersBudget);
   }
-  while (!path.empty()) {
-    Level& level = path.back();
+  while (!levels.empty()) {
+    Level& level = levels.back();
     const std::optional<std::string_view> name = NextSubFolder(sweep, Recurse, level);
     if (!name) {
-      path.pop_back();
-      if (!path.empty()) sweep.Folder.resize(path.back().FolderLength);
+      levels.pop_back();
+      if (!levels.empty()) sweep.Folder.resize(levels.back().FolderLength);
       continue;
     }
     sweep.Folder.append(*name);
     sweep.Folder += host.Separator();
     if (std::unique_ptr<FolderSearch> listing =
             host.SearchSubFolder(*level.Listing, *name, sweep.Folder)) {
-      path.emplace_back(std::move(listing), sweep.Folder.size(), sweep.LaterFoldersBudget);
+      levels.emplace_back(std::move(listing), sweep.Folder.size(), sweep.LaterFoldersBudget);
     } else {
       sweep.Folder.resize(level.FolderLength);
     }

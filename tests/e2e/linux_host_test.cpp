@@ -414,14 +414,6 @@ TEST(LinuxHostMountedStart, IsWalkedWithItsSubFolders) {
   EXPECT_FALSE(Exists(below));
 }
 
-std::optional<std::string> FindProgram(const std::string& name) {
-  for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin"}) {
-    const fs::path path = fs::path(folder) / name;
-    if (access(path.c_str(), X_OK) == 0) return path.string();
-  }
-  return std::nullopt;
-}
-
 // Empty when `strace` can trace a program here, else why not.
 std::optional<std::string> WhyStraceCannotTrace(const std::string& strace) {
   const Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));

@@ -29,4 +29,12 @@ void SetOwner(const std::filesystem::path& path, Owner owner) {
   RequireCall(lchown(path.c_str(), owner.User, owner.Group) == 0, "chown " + path.string());
 }
 
+std::optional<std::string> FindProgram(const std::string& name) {
+  for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    const std::filesystem::path path = std::filesystem::path(folder) / name;
+    if (access(path.c_str(), X_OK) == 0) return path.string();
+  }
+  return std::nullopt;
+}
+
 }  // namespace oldsweep::e2e

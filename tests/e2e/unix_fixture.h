@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace oldsweep::e2e {
@@ -46,5 +48,8 @@ Owner Nobody();
 
 /// Gives `path` itself, never a link's target, to `owner`. Throws SetupError.
 void SetOwner(const std::filesystem::path& path, Owner owner);
+
+/// The path of the program `name` in the usual folders of programs, if it is there.
+std::optional<std::string> FindProgram(const std::string& name);
 
 }  // namespace oldsweep::e2e

@@ -1,6 +1,7 @@
 #include "tests/unit/fake_host.h"
 
 #include <algorithm>
+#include <new>
 #include <random>
 #include <thread>
 #include <utility>
@@ -70,6 +71,7 @@ class FakeHeldFolder : public HeldFolder {
     const std::string path = path_ + std::string(entry.Name);
     if (host_.SlowSettles.contains(path))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (host_.OutOfMemoryAt.contains(path)) throw std::bad_alloc();
     if (host_.GoneBeforeExistenceTest.contains(path)) return Settlement::Missing;
     if (!remove) return Settlement::Present;
     if (!host_.StillQualifies(path, host_.DateIn(path_, entry.Name), qualifies)) {

@@ -59,6 +59,8 @@ class FakeHost : public Host {
   std::chrono::microseconds MostDelay{0};
   /// Held folders settle these files only after a long while.
   std::set<std::string> SlowSettles;
+  /// Held folders run out of memory settling these files.
+  std::set<std::string> OutOfMemoryAt;
 
   /// Today's date, asked afresh for every call; the argument counts the calls from 0.
   std::function<CivilDate(int)> Clock = [](int) { return CivilDate{2026, 12, 15}; };

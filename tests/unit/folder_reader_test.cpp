@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace oldsweep {
@@ -99,6 +100,25 @@ TEST(FolderReader, ReadsAheadOnlyWhereListingsAreRoundTrips) {
   EXPECT_TRUE(always.Wanted());
   always.Unusable();
   EXPECT_FALSE(always.Wanted());
+}
+
+void RefuseThread() {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// Without a thread to be had, a listing posted ahead is read by the walk as it takes it, and
+// reading ahead stops: the walk would only read ahead for itself.
+TEST(FolderReader, ReadsNothingAheadWhenNoThreadCanBeHad) {
+  WorkPool workers(2, RefuseThread);
+  FolderReader reader;
+  reader.Use(workers, ReadAhead::Always);
+  ListingsAhead listings;
+  ASSERT_TRUE(reader.Wanted()) << "before any thread was asked for";
+  const auto listing = Posted(reader, listings, "d");
+  EXPECT_FALSE(reader.Wanted());
+  EXPECT_EQ(workers.Backlog(), 0u);
+  EXPECT_EQ(TakeNamed(reader, listings, "d"), listing);
+  EXPECT_EQ(listing->Runs, 1);
 }
 
 TEST(FolderReader, HoldsAtMostItsBoundAndFreesWhatItTakesOrLetsGo) {

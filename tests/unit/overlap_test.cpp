@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <system_error>
 
 #include "purge/purge.h"
 #include "tests/unit/fake_host.h"
@@ -24,6 +26,7 @@ struct Outcome {
   Lines Removed;  // sorted: workers remove in no fixed order
   bool RemovalRefused = false;
   bool OutputFailed = false;
+  size_t Backlog = 0;  // tasks left queued for a worker after the walk
 };
 
 struct Faults {
@@ -82,8 +85,9 @@ FakeHost HostFor(const Tree& tree, const Faults& faults) {
   return host;
 }
 
-Outcome RunOn(FakeHost& host, const RunSettings& settings, bool recurse, bool overlapped) {
-  WorkPool workers(8);
+Outcome RunOn(FakeHost& host, const RunSettings& settings, bool recurse, bool overlapped,
+              WorkPool::StartCheck beforeThreadStart = nullptr) {
+  WorkPool workers(8, beforeThreadStart);
   host.HoldsFolders = overlapped;
   // Calls known to be slow send every file to the workers, from the first.
   if (host.MostDelay.count() > 0) {
@@ -101,6 +105,7 @@ Outcome RunOn(FakeHost& host, const RunSettings& settings, bool recurse, bool ov
   outcome.Removed = host.Removed;
   std::sort(outcome.Removed.begin(), outcome.Removed.end());
   outcome.RemovalRefused = sweep.RemovalRefused;
+  outcome.Backlog = workers.Backlog();
   return outcome;
 }
 
@@ -141,6 +146,38 @@ TEST(Overlapped, ReportsAndRemovesAsTheWalkAlone) {
         }
       }
     }
+  }
+}
+
+std::atomic<int> threadsAsked{0};
+
+void RefuseThread() {
+  ++threadsAsked;
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// No thread to be had (a limit on processes): after the first refusal the walk makes the calls
+// itself, as the walk alone does, holds no folder for workers, leaves nothing queued for one, and
+// asks the system again only after a while.
+TEST(Overlapped, WithoutThreadsTheWalkMakesTheCallsItself) {
+  Faults faults;
+  const Tree tree = RandomTree(5, 40, 40, faults);
+  for (const int delay : {0, 300}) {
+    SCOPED_TRACE(::testing::Message() << "delay " << delay);
+    FakeHost alone = HostFor(tree, faults), refused = HostFor(tree, faults);
+    refused.MostDelay = std::chrono::microseconds(delay);
+    const RunSettings settings = Settings(false, true);
+    const Outcome want = RunOn(alone, settings, true, false);
+    threadsAsked = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome got = RunOn(refused, settings, true, true, RefuseThread);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got.Output, want.Output);
+    EXPECT_EQ(got.Removed, want.Removed);
+    EXPECT_GE(threadsAsked, 1);
+    EXPECT_LE(threadsAsked, 1 + took / std::chrono::milliseconds(500));
+    EXPECT_LE(refused.MostHeldFolders, 1);
+    EXPECT_EQ(got.Backlog, 0u);
   }
 }
 

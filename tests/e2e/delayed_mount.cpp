@@ -32,14 +32,6 @@ constexpr const char* kDelayfs = nullptr;
 constexpr auto kMountLimit = std::chrono::seconds(10);
 constexpr auto kPollEvery = std::chrono::milliseconds(5);
 
-std::optional<fs::path> FindProgram(const std::string& name) {
-  for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
-    const fs::path path = fs::path(folder) / name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::nullopt;
-}
-
 std::optional<dev_t> DeviceOf(const fs::path& path) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return std::nullopt;
@@ -142,8 +134,8 @@ DelayedMount::~DelayedMount() {
 void DelayedMount::Unmount() noexcept {
   if (daemon_ < 0) return;
   try {
-    if (const std::optional<fs::path> fusermount = FindProgram("fusermount3")) {
-      Spawn({.Argv = {fusermount->string(), "-u", "-q", mounted_.string()}, .Environment = {}});
+    if (const std::optional<std::string> fusermount = FindProgram("fusermount3")) {
+      Spawn({.Argv = {*fusermount, "-u", "-q", mounted_.string()}, .Environment = {}});
     }
   } catch (...) {
     // Detached below.

@@ -30,7 +30,7 @@ void SetOwner(const std::filesystem::path& path, Owner owner) {
 }
 
 std::optional<std::string> FindProgram(const std::string& name) {
-  for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+  for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
     const std::filesystem::path path = std::filesystem::path(folder) / name;
     if (access(path.c_str(), X_OK) == 0) return path.string();
   }

@@ -26,16 +26,12 @@
 #include "table_case.h"
 #include "temp_tree.h"
 #include "tool_runner.h"
+#include "unix_fixture.h"
 
 namespace oldsweep::e2e {
 namespace {
 
-// Runs started here see the real clock, so any Linux build of the tool will do.
-#ifdef OLDSWEEP_BINARY
-constexpr const char* kBinary = OLDSWEEP_BINARY;
-#else
-constexpr const char* kBinary = OLDSWEEP_DYNAMIC_BINARY;
-#endif
+constexpr const char* kBinary = kRealClockBinary;
 
 // Each request through the mirror waits this long: well past the 50 microseconds from which the
 // tool takes listings and lookups for round trips, short enough that removing a few thousand

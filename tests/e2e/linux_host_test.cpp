@@ -35,12 +35,7 @@
 namespace oldsweep::e2e {
 namespace {
 
-// Runs started here need no preloaded clock, so any Linux build of the tool will do.
-#ifdef OLDSWEEP_BINARY
-constexpr const char* kBinary = OLDSWEEP_BINARY;
-#else
-constexpr const char* kBinary = OLDSWEEP_DYNAMIC_BINARY;
-#endif
+constexpr const char* kBinary = kRealClockBinary;
 
 constexpr int kOld = 100;
 const std::string kDays = "30";

@@ -49,6 +49,13 @@ Owner Nobody();
 /// Gives `path` itself, never a link's target, to `owner`. Throws SetupError.
 void SetOwner(const std::filesystem::path& path, Owner owner);
 
+/// The tool for runs that need no preloaded clock: the binary that ships, where one is built.
+#ifdef OLDSWEEP_BINARY
+inline constexpr const char* kRealClockBinary = OLDSWEEP_BINARY;
+#else
+inline constexpr const char* kRealClockBinary = OLDSWEEP_DYNAMIC_BINARY;
+#endif
+
 /// The path of the program `name` in the usual folders of programs, if it is there.
 std::optional<std::string> FindProgram(const std::string& name);
 

@@ -80,13 +80,14 @@ struct FileQueue::Batch : Task {
   size_t calls_ = 0;
 };
 
-// A test run removes nothing: there, the bounds on what is queued are bound enough, and a window
-// would only hold the lookups back. A quiet run is held to it too: the files it removes are
-// counted on being few at any moment a run may be stopped.
+// A quiet run or a test run has no removal line to lose: there, the bounds on what is queued are
+// bound enough, and a window would only hold the removals back (held to it, a quiet removal from
+// a warm wide tree took about twice as long).
 FileQueue::FileQueue(Sweep& sweep)
     : sweep_(sweep),
       workers_(*sweep.Workers),
-      window_(sweep.Settings.DeleteFiles ? kRemovalWindow : kMostQueuedFiles) {}
+      window_(sweep.Settings.DeleteFiles && !sweep.Settings.Quiet ? kRemovalWindow
+                                                                  : kMostQueuedFiles) {}
 
 FileQueue::~FileQueue() {
   for (const std::shared_ptr<Batch>& batch : batches_) workers_.Withdraw(*batch);

@@ -72,8 +72,8 @@ struct Sweep {
 
 /// The files whose date lookups and removals run on the workers, from their listing to their
 /// report. They are judged one by one in the order they were listed, each against today's date
-/// read for it, and reported in that order, each line after its file's removal. In a run that
-/// removes, at most kRemovalWindow removals are under way or done without their line out.
+/// read for it, and reported in that order, each line after its file's removal. Where removals are
+/// reported, at most kRemovalWindow of them are under way or done without their line out.
 class FileQueue {
  public:
   static constexpr size_t kRemovalWindow = 64;

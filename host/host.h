@@ -1,4 +1,4 @@
-// The services oldsweep takes from its host: arguments, folder searches, file dates, removal,
+// The services oldsweep takes from its host: arguments, folder listings and the files they give,
 // the clock and console output. One implementation file per host; no system header here.
 #pragma once
 
@@ -28,20 +28,6 @@ struct SearchEntry {
   // with the name for the host's later calls on the file.
   uint64_t ListedId = 0;
   int64_t ListedWriteTime = 0;
-};
-
-/// One open listing of one folder. Entries come in the order the file system gives them.
-/// Hidden or system entries (on Linux: symbolic links, FIFOs, sockets, devices) never appear.
-class FolderSearch {
- public:
-  virtual ~FolderSearch() = default;
-  /// Takes the next entry; false when there are no more or the listing failed.
-  virtual bool Next(SearchEntry& entry) = 0;
-  /// Where the entry Next gave last stands in the listing, for Seek.
-  virtual uint64_t Tell() const = 0;
-  /// Reads the listing again from a place Tell gave: Next gives that entry again, then those
-  /// after it. False when the listing cannot go back.
-  virtual bool Seek(uint64_t place) = 0;
 };
 
 enum class Removal {
@@ -83,17 +69,49 @@ class AgeRule {
   ~AgeRule() = default;
 };
 
-/// A folder held open, apart from its listing, for the date lookups and the removals of the
-/// files that listing gave. Its calls run on the workers: several threads may make them at once,
-/// and it outlives the listing.
-class HeldFolder {
+/// When the date a file was judged by was looked up, as its settlement begins.
+enum class DateRead {
+  JustNow,    // on this thread, right before: a host whose lookup is exact need not read it again
+  AWhileAgo,  // ahead of the judgement, on a worker: the file may have been written since
+};
+
+/// The files of one listed folder: their dates, and the existence test and removal that settle
+/// one found old enough. Files are named as the listing gave them, and looked up relative to the
+/// folder the listing holds, never by a path. The walk's thread calls it while the listing is
+/// open; once held (FolderSearch::Hold), the workers call it too, several at once, and it
+/// outlives the listing.
+class FolderFiles {
  public:
-  virtual ~HeldFolder() = default;
-  /// Host::LastWriteDate for the file `entry`, as its listing gave it.
+  virtual ~FolderFiles() = default;
+  /// The local date of the last write of the file `entry`, when it lies within
+  /// 1980-01-01..2107-12-31. Empty when the date cannot be had or lies outside that range.
   virtual std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) = 0;
-  /// Host::StillExists for the file `entry`, then with `remove` Host::Remove. A removal goes
-  /// ahead only when the date read right before it still `qualifies`.
-  virtual Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies) = 0;
+  /// The existence test: a lookup of exactly that name, without wildcards and without following
+  /// a link, still finds a plain file whose date lies within the range above. Then, with
+  /// `remove`, its removal, which goes ahead only where the date read right before it still
+  /// `qualifies`. A test run asks for no more access than looking takes.
+  virtual Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies,
+                            DateRead judged) = 0;
+};
+
+/// One open listing of one folder. Entries come in the order the file system gives them.
+/// Hidden or system entries (on Linux: symbolic links, FIFOs, sockets, devices) never appear.
+class FolderSearch {
+ public:
+  virtual ~FolderSearch() = default;
+  /// Takes the next entry; false when there are no more or the listing failed.
+  virtual bool Next(SearchEntry& entry) = 0;
+  /// Where the entry Next gave last stands in the listing, for Seek.
+  virtual uint64_t Tell() const = 0;
+  /// Reads the listing again from a place Tell gave: Next gives that entry again, then those
+  /// after it. False when the listing cannot go back.
+  virtual bool Seek(uint64_t place) = 0;
+  /// The files of the folder listed, for the walk's thread while the listing is open.
+  virtual FolderFiles& Files() = 0;
+  /// The files of the folder listed, held for the workers: from then on they are called through
+  /// what this gives, which outlives the listing. Null where the host makes every call on the
+  /// walk's thread, or cannot hold one more folder.
+  virtual std::shared_ptr<FolderFiles> Hold() { return nullptr; }
 };
 
 /// When a host lists sub-folders ahead of the walk.
@@ -119,30 +137,10 @@ class Host {
   /// Lists the folder at `path` (which ends with the separator): files and sub-folders.
   /// Null when it cannot be listed.
   virtual std::unique_ptr<FolderSearch> SearchFolder(const std::string& path) = 0;
-  /// Lists sub-folder `name` of the folder `parent` lists, whose own path is `path`; never through
-  /// a link. Null when it cannot be listed.
-  virtual std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent, std::string_view name,
-                                                        const std::string& path) = 0;
-
-  /// The local date of the last write of the file `search` just yielded, when it lies within
-  /// 1980-01-01..2107-12-31. Empty when the date cannot be had or lies outside that range.
-  virtual std::optional<CivilDate> LastWriteDate(FolderSearch& search,
-                                                 const SearchEntry& entry) = 0;
-  /// The existence test for the file `search` just yielded from the folder at `folder`: a lookup
-  /// of exactly that name, without wildcards and without following a link, still finds a plain
-  /// file whose date lies within the range above and, where the lookup reads the date again,
-  /// still `qualifies`. `toRemove` says that Remove will follow; a test run asks for no more
-  /// access than looking takes.
-  virtual bool StillExists(FolderSearch& search, const SearchEntry& entry,
-                           const std::string& folder, bool toRemove, const AgeRule& qualifies) = 0;
-  /// Removes the file that the existence test just found, the last file `search` yielded from
-  /// the folder at `folder`.
-  virtual Removal Remove(FolderSearch& search, const SearchEntry& entry,
-                         const std::string& folder) = 0;
-
-  /// The folder `search` lists, whose path is `folder`, held for calls on the workers. Null
-  /// where the host makes every call on the walk's thread, or cannot hold one more folder.
-  virtual std::shared_ptr<HeldFolder> Hold(FolderSearch&, const std::string&) { return nullptr; }
+  /// Lists sub-folder `name` of the folder `parent` lists; never through a link. Null when it
+  /// cannot be listed.
+  virtual std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent,
+                                                        std::string_view name) = 0;
 
   /// Lets the host list sub-folders on `workers` before the walk enters them: where listing a
   /// folder is a round trip, or `Always`. Only for a walk that enters sub-folders.

@@ -91,6 +91,8 @@ class ListingStack {
 
   /// What reads the listings' sub-folders ahead of the walk.
   FolderReader& Reader;
+  /// The walk needs every descriptor it can have: no folder is held beside it.
+  bool DescriptorsScarce = false;
 
  private:
   size_t openFolders_;
@@ -253,6 +255,68 @@ size_t ReadSubFoldersAhead(FolderReader& reader, int fd, dev_t device, const cha
   return from;
 }
 
+std::optional<CivilDate> DateOfFile(int folder, std::string_view name) {
+  const std::string ownName(name);
+  struct stat info;
+  if (fstatat(folder, ownName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  struct tm local;
+  if (!localtime_r(&info.st_mtime, &local)) return std::nullopt;
+  const int year = local.tm_year + 1900;
+  if (year < 1980 || year > 2107) return std::nullopt;
+  return CivilDate{year, local.tm_mon + 1, local.tm_mday};
+}
+
+Removal RemoveFile(int folder, std::string_view name) {
+  const std::string ownName(name);
+  if (unlinkat(folder, ownName.c_str(), 0) == 0) return Removal::Removed;
+  // EISDIR: a folder has taken the file's name, so the file itself is gone.
+  if (errno == ENOENT || errno == EISDIR) return Removal::Gone;
+  return Removal::Refused;
+}
+
+// The files of one listed folder. The walk's thread looks them up relative to the listing's
+// descriptor, which the listing may let go and open again; once held, they are looked up through
+// a descriptor of their own, so that they can be settled on the workers after the listing ends.
+class PosixFolderFiles : public FolderFiles {
+ public:
+  explicit PosixFolderFiles(PosixSearch& listing) : listing_(&listing) {}
+  ~PosixFolderFiles() override {
+    if (held_ >= 0) close(held_);
+  }
+  PosixFolderFiles(const PosixFolderFiles&) = delete;
+  PosixFolderFiles& operator=(const PosixFolderFiles&) = delete;
+
+  bool Hold();
+  // The listing ends; only a held folder is still called, through its own descriptor.
+  void Detach() { listing_ = nullptr; }
+
+  std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) override {
+    return DateOfFile(Fd(), entry.Name);
+  }
+
+  // The date lookup was the existence test: an exact lookup of the name that did not follow
+  // links. A removal on the workers comes seconds after it, and the file may have been written
+  // again meanwhile: its date is read again right before.
+  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies,
+                    DateRead judged) override {
+    if (!remove) return Settlement::Present;
+    const int fd = Fd();
+    if (judged == DateRead::AWhileAgo) {
+      const std::optional<CivilDate> written = DateOfFile(fd, entry.Name);
+      if (!written) return Settlement::Missing;
+      if (!qualifies.Qualifies(*written)) return Settlement::Young;
+    }
+    return SettlementOf(RemoveFile(fd, entry.Name));
+  }
+
+ private:
+  int Fd();
+
+  PosixSearch* listing_;
+  int held_ = -1;
+};
+
 class PosixSearch : public FolderSearch {
  public:
   PosixSearch(int fd, std::string name, dev_t device, ListingStack& stack)
@@ -271,6 +335,7 @@ class PosixSearch : public FolderSearch {
     ahead_->Listings = std::move(ahead.Below);
   }
   ~PosixSearch() override {
+    if (files_) files_->Detach();
     if (ahead_) stack_.Reader.Discard(ahead_->Listings);
     DropBuffer();
     const int handOver = fd_ >= 0 ? fd_ : reopenFrom_;
@@ -338,6 +403,21 @@ class PosixSearch : public FolderSearch {
   }
   dev_t Device() const { return device_; }
   bool HoldsFolderOpen() const { return fd_ >= 0; }
+
+  FolderFiles& Files() override {
+    if (!files_) files_ = std::make_shared<PosixFolderFiles>(*this);
+    return *files_;
+  }
+
+  // Not where descriptors are scarce: the walk needs them more. The files held keep their own
+  // descriptor until the workers are done with them, not for as long as the listing lasts.
+  std::shared_ptr<FolderFiles> Hold() override {
+    if (stack_.DescriptorsScarce) return nullptr;
+    Files();
+    if (!files_->Hold()) return nullptr;
+    files_->Detach();
+    return std::move(files_);
+  }
 
   bool Next(SearchEntry& entry) override {
     while (const dirent64* record = NextRecord()) {
@@ -499,7 +579,8 @@ class PosixSearch : public FolderSearch {
   ListingStack& stack_;
   ListingStack::Buffer buffer_;
   std::unique_ptr<Ahead> ahead_;
-  std::optional<Identity> identity_;  // recorded when parked
+  std::shared_ptr<PosixFolderFiles> files_;  // made when first asked for
+  std::optional<Identity> identity_;         // recorded when parked
   size_t used_ = 0;
   size_t filled_ = 0;
   off_t position_ = 0;      // just past the last record taken
@@ -512,6 +593,18 @@ class PosixSearch : public FolderSearch {
   int reopenFrom_ = -1;  // a folder below, held until this one is opened again
   int reopenLevels_ = 0;
 };
+
+bool PosixFolderFiles::Hold() {
+  if (held_ >= 0) return true;
+  const int fd = listing_->Fd();
+  held_ = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return held_ >= 0;
+}
+
+int PosixFolderFiles::Fd() {
+  if (held_ >= 0) return held_;
+  return listing_ ? listing_->Fd() : -1;
+}
 
 void ListingStack::Push(PosixSearch& listing) {
   open_.push_back(&listing);
@@ -693,60 +786,13 @@ int OpenSubFolder(int parent, const char* name, dev_t device, bool& openat2Works
   return fd;
 }
 
-std::optional<CivilDate> DateOfFile(int folder, std::string_view name) {
-  const std::string ownName(name);
-  struct stat info;
-  if (fstatat(folder, ownName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  if (!S_ISREG(info.st_mode)) return std::nullopt;
-  struct tm local;
-  if (!localtime_r(&info.st_mtime, &local)) return std::nullopt;
-  const int year = local.tm_year + 1900;
-  if (year < 1980 || year > 2107) return std::nullopt;
-  return CivilDate{year, local.tm_mon + 1, local.tm_mday};
-}
-
-Removal RemoveFile(int folder, std::string_view name) {
-  const std::string ownName(name);
-  if (unlinkat(folder, ownName.c_str(), 0) == 0) return Removal::Removed;
-  // EISDIR: a folder has taken the file's name, so the file itself is gone.
-  if (errno == ENOENT || errno == EISDIR) return Removal::Gone;
-  return Removal::Refused;
-}
-
-class PosixHeldFolder : public HeldFolder {
- public:
-  explicit PosixHeldFolder(int fd) : fd_(fd) {}
-  ~PosixHeldFolder() override { close(fd_); }
-  PosixHeldFolder(const PosixHeldFolder&) = delete;
-  PosixHeldFolder& operator=(const PosixHeldFolder&) = delete;
-
-  std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) override {
-    return DateOfFile(fd_, entry.Name);
-  }
-
-  // The date lookup made ahead was the existence test. A removal comes seconds after it, and
-  // the file may have been written again meanwhile: its date is read again right before.
-  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies) override {
-    if (!remove) return Settlement::Present;
-    const std::optional<CivilDate> written = DateOfFile(fd_, entry.Name);
-    if (!written) return Settlement::Missing;
-    if (!qualifies.Qualifies(*written)) return Settlement::Young;
-    return SettlementOf(RemoveFile(fd_, entry.Name));
-  }
-
- private:
-  const int fd_;
-};
-
 class PosixHost : public BufferedOutputHost {
  public:
   PosixHost(int argc, char** argv) : PosixHost(argc, argv, FreeDescriptors()) {}
   PosixHost(int argc, char** argv, size_t freeDescriptors)
-      : argc_(argc),
-        argv_(argv),
-        listings_(OpenFolderBudget(freeDescriptors), reader_),
-        descriptorsScarce_(freeDescriptors <
-                           kFolderBudget + kReservedDescriptors + kWorkerDescriptors) {
+      : argc_(argc), argv_(argv), listings_(OpenFolderBudget(freeDescriptors), reader_) {
+    listings_.DescriptorsScarce =
+        freeDescriptors < kFolderBudget + kReservedDescriptors + kWorkerDescriptors;
     tzset();
     // A reader that quits makes the write fail, which stops the run with its status, rather than
     // a signal that would end it unreported.
@@ -780,8 +826,8 @@ class PosixHost : public BufferedOutputHost {
     return std::make_unique<PosixSearch>(fd, std::string(), info.st_dev, listings_);
   }
 
-  std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent, std::string_view name,
-                                                const std::string&) override {
+  std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent,
+                                                std::string_view name) override {
     PosixSearch& listing = PosixSearchOf(parent);
     // A folder the walk may enter lies on its parent's file system.
     const dev_t device = listing.Device();
@@ -815,44 +861,19 @@ class PosixHost : public BufferedOutputHost {
     }
   }
 
-  std::optional<CivilDate> LastWriteDate(FolderSearch& search, const SearchEntry& entry) override {
-    return DateOfFile(PosixSearchOf(search).Fd(), entry.Name);
-  }
-
-  // The date above came from an exact lookup of the name that did not follow links, made just
-  // now; a file that has gone since makes the removal report it gone.
-  bool StillExists(FolderSearch&, const SearchEntry&, const std::string&, bool,
-                   const AgeRule&) override {
-    return true;
-  }
-
-  Removal Remove(FolderSearch& search, const SearchEntry& entry, const std::string&) override {
-    return RemoveFile(PosixSearchOf(search).Fd(), entry.Name);
-  }
-
   // From here on the walk makes its calls alone, as the workers' descriptors are wanted for it.
   // False when it already did.
   bool StopHoldingAhead() {
-    if (descriptorsScarce_) return false;
-    descriptorsScarce_ = true;
+    if (listings_.DescriptorsScarce) return false;
+    listings_.DescriptorsScarce = true;
     reader_.Unusable();
     for (PosixSearch* listing : listings_.Path()) listing->DiscardAhead();
     return true;
   }
 
-  // A descriptor of its own, so that the folder's files can be settled after the walk has let
-  // the listing go. Not where descriptors are scarce: the walk needs them more.
-  std::shared_ptr<HeldFolder> Hold(FolderSearch& search, const std::string&) override {
-    if (descriptorsScarce_) return nullptr;
-    const int fd = PosixSearchOf(search).Fd();
-    const int held = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (held < 0) return nullptr;
-    return std::make_shared<PosixHeldFolder>(held);
-  }
-
   // Reading ahead holds descriptors beside the walk's, and needs openat2 to open as the walk does.
   void ReadFoldersAhead(WorkPool& workers, ReadAhead when) override {
-    if (!descriptorsScarce_ && openat2Works_) reader_.Use(workers, when);
+    if (!listings_.DescriptorsScarce && openat2Works_) reader_.Use(workers, when);
   }
 
   CivilDate Today() override {
@@ -942,7 +963,6 @@ class PosixHost : public BufferedOutputHost {
   char** argv_;
   FolderReader reader_;
   ListingStack listings_;
-  bool descriptorsScarce_;
   bool openat2Works_ = true;
   CivilDate today_{};
   time_t todayStart_ = 0;

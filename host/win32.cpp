@@ -323,22 +323,27 @@ Removal RemoveThrough(Handle file) {
   return GetLastError() == ERROR_FILE_NOT_FOUND ? Removal::Gone : Removal::Refused;
 }
 
-// A handle of its own on a listed folder, so that its files can be judged and settled on the
-// workers after the walk has let the listing go. Files are named as the listing gave them.
-class Win32HeldFolder : public HeldFolder {
+// The files of one listed folder, looked up relative to its handle by the names the listing gave.
+// Holding the folder for the workers shares the handle: it stays open until both the listing and
+// the workers are done with it.
+class Win32FolderFiles : public FolderFiles {
  public:
-  Win32HeldFolder(Handle folder, std::wstring knownName, std::shared_ptr<LocalCalendar> calendar)
-      : folder_(std::move(folder), std::move(knownName)), calendar_(std::move(calendar)) {}
+  Win32FolderFiles(Handle folder, std::shared_ptr<LocalCalendar> calendar)
+      : folder_(std::move(folder)), calendar_(std::move(calendar)) {}
+
+  OpenFolder& Folder() { return folder_; }
 
   std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) override {
     return calendar_->DateOf(entry.ListedWriteTime);
   }
 
-  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies) override {
+  // The removal goes through the handle the existence test opened, and judges its date: the
+  // listing's may be seconds old.
+  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies,
+                    DateRead) override {
     const std::optional<std::wstring> name = Utf16(entry.Name);
     if (!name) return Settlement::Missing;
-    FoundFile found =
-        FindListedFile(folder_, *name, entry.ListedId, remove, *calendar_, qualifies);
+    FoundFile found = FindListedFile(folder_, *name, entry.ListedId, remove, *calendar_, qualifies);
     if (!found.Exists) return Settlement::Missing;
     if (!remove) return Settlement::Present;
     return SettlementOf(RemoveThrough(std::move(found.File)));
@@ -437,8 +442,7 @@ bool RefusesIds(NTSTATUS status) {
 // How a sub-folder is opened, by the walk and ahead of it alike: by its exact name relative to
 // the handle on its parent, and kept only where it is a plain folder, the one listed, inside
 // that parent. `id` gets its file id, 0 where the file system keeps none.
-Handle OpenSubFolder(OpenFolder& parent, std::wstring_view name, uint64_t listedId,
-                     uint64_t& id) {
+Handle OpenSubFolder(OpenFolder& parent, std::wstring_view name, uint64_t listedId, uint64_t& id) {
   Handle folder;
   OpenRelative(parent.Get(), name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, folder);
@@ -541,11 +545,15 @@ size_t ReadSubFoldersAhead(FolderReader& reader, HANDLE folder, const OpenFolder
 
 class NtSearch : public FolderSearch {
  public:
-  NtSearch(Handle folder, BufferPool& pool, FolderReader& reader)
-      : folder_(std::move(folder)), pool_(pool), reader_(reader) {}
+  NtSearch(Handle folder, BufferPool& pool, FolderReader& reader,
+           std::shared_ptr<LocalCalendar> calendar)
+      : files_(std::make_shared<Win32FolderFiles>(std::move(folder), std::move(calendar))),
+        pool_(pool),
+        reader_(reader) {}
   // Takes over a folder opened and read ahead of the walk.
-  NtSearch(Win32ListingAhead& ahead, BufferPool& pool, FolderReader& reader)
-      : NtSearch(ahead.TakeFolder(), pool, reader) {
+  NtSearch(Win32ListingAhead& ahead, BufferPool& pool, FolderReader& reader,
+           std::shared_ptr<LocalCalendar> calendar)
+      : NtSearch(ahead.TakeFolder(), pool, reader, std::move(calendar)) {
     buffer_ = std::move(ahead.Records);
     filled_ = ahead.Filled;
     hasIds_ = ahead.HasIds();
@@ -561,8 +569,9 @@ class NtSearch : public FolderSearch {
   NtSearch(const NtSearch&) = delete;
   NtSearch& operator=(const NtSearch&) = delete;
 
-  OpenFolder& Folder() { return folder_; }
-  const Record& Current() const { return current_; }
+  OpenFolder& Folder() { return files_->Folder(); }
+  FolderFiles& Files() override { return *files_; }
+  std::shared_ptr<FolderFiles> Hold() override { return files_; }
   uint64_t CurrentIdIfNamed(std::wstring_view name) const {
     return current_.Info && current_.Name() == name ? current_.Id() : 0;
   }
@@ -573,7 +582,7 @@ class NtSearch : public FolderSearch {
     // Where reading ahead begins part-way through the records, the walk has been through those
     // it took.
     if (!std::exchange(aheadBegun_, true)) scanned_ = std::max(scanned_, next_);
-    scanned_ = ReadSubFoldersAhead(reader_, folder_.Get(), &folder_, Bytes(), hasIds_,
+    scanned_ = ReadSubFoldersAhead(reader_, Folder().Get(), &Folder(), Bytes(), hasIds_,
                                    pool_.ListsIds, scanned_, filled_, ahead_);
   }
 
@@ -699,8 +708,8 @@ class NtSearch : public FolderSearch {
   }
 
   NTSTATUS Query(size_t& got) {
-    return ReadRecords(folder_.Get(), buffer_.get(), pool_.ListsIds, std::exchange(restart_, false),
-                       got);
+    return ReadRecords(Folder().Get(), buffer_.get(), pool_.ListsIds,
+                       std::exchange(restart_, false), got);
   }
 
   // A listing started again passes over the records before its place, whose sub-folders the
@@ -713,7 +722,7 @@ class NtSearch : public FolderSearch {
     return at;
   }
 
-  OpenFolder folder_;
+  const std::shared_ptr<Win32FolderFiles> files_;
   BufferPool& pool_;
   FolderReader& reader_;
   BufferPool::Buffer buffer_;
@@ -721,9 +730,9 @@ class NtSearch : public FolderSearch {
   bool hasIds_ = false;      // the records at hand give file ids
   size_t filled_ = 0;
   size_t next_ = 0;
-  size_t scanned_ = 0;   // of the records, those whose sub-folders are being read ahead
+  size_t scanned_ = 0;       // of the records, those whose sub-folders are being read ahead
   bool aheadBegun_ = false;  // in the records at hand
-  ListingsAhead ahead_;  // sub-folders being read ahead, in listing order
+  ListingsAhead ahead_;      // sub-folders being read ahead, in listing order
   bool ended_ = false;
   bool restart_ = false;
   uint64_t taken_ = 0;  // records taken since the listing began, listed or not
@@ -799,11 +808,11 @@ class Win32Host : public BufferedOutputHost {
                               nullptr));
     const std::optional<Opened> opened = folder ? Inspect(folder.Get()) : std::nullopt;
     if (!opened || !(opened->Attributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
-    return std::make_unique<NtSearch>(std::move(folder), pool_, reader_);
+    return std::make_unique<NtSearch>(std::move(folder), pool_, reader_, calendar_);
   }
 
-  std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent, std::string_view name,
-                                                const std::string&) override {
+  std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent,
+                                                std::string_view name) override {
     const std::optional<std::wstring> wide = Utf16(name);
     if (!wide) return nullptr;
     NtSearch& listing = NtSearchOf(parent);
@@ -817,7 +826,7 @@ class Win32Host : public BufferedOutputHost {
     // A folder read ahead may have been moved, or swapped for another, since: it stands in for
     // the one the walk opens now only where both are the very same folder.
     if (folder && ahead && ahead->Opened() && id != 0 && ahead->OpenedId() == id) {
-      auto search = std::make_unique<NtSearch>(*ahead, pool_, reader_);
+      auto search = std::make_unique<NtSearch>(*ahead, pool_, reader_, calendar_);
       // The walk goes down first: the folders below this one are wanted sooner.
       search->ReadAhead();
       listing.ReadAhead();
@@ -829,32 +838,7 @@ class Win32Host : public BufferedOutputHost {
       listing.ReadAhead();
     }
     if (!folder) return nullptr;
-    return std::make_unique<NtSearch>(std::move(folder), pool_, reader_);
-  }
-
-  std::optional<CivilDate> LastWriteDate(FolderSearch&, const SearchEntry& entry) override {
-    return calendar_->DateOf(entry.ListedWriteTime);
-  }
-
-  bool StillExists(FolderSearch& search, const SearchEntry& entry, const std::string&,
-                   bool toRemove, const AgeRule& qualifies) override {
-    candidate_.Reset();
-    NtSearch& listing = NtSearchOf(search);
-    FoundFile found = FindListedFile(listing.Folder(), listing.Current().Name(), entry.ListedId,
-                                     toRemove, *calendar_, qualifies);
-    candidate_ = std::move(found.File);
-    return found.Exists;
-  }
-
-  Removal Remove(FolderSearch&, const SearchEntry&, const std::string&) override {
-    return RemoveThrough(std::move(candidate_));
-  }
-
-  std::shared_ptr<HeldFolder> Hold(FolderSearch& search, const std::string&) override {
-    OpenFolder& folder = NtSearchOf(search).Folder();
-    Handle copy = Duplicate(folder.Get());
-    if (!copy) return nullptr;
-    return std::make_shared<Win32HeldFolder>(std::move(copy), folder.KnownName(), calendar_);
+    return std::make_unique<NtSearch>(std::move(folder), pool_, reader_, calendar_);
   }
 
   void ReadFoldersAhead(WorkPool& workers, ReadAhead when) override { reader_.Use(workers, when); }
@@ -900,7 +884,6 @@ class Win32Host : public BufferedOutputHost {
   FolderReader reader_;
   BufferPool pool_;
   const std::shared_ptr<LocalCalendar> calendar_ = std::make_shared<LocalCalendar>();
-  Handle candidate_;  // the file the existence test opened, for its removal
 };
 
 }  // namespace

@@ -11,35 +11,24 @@ constexpr size_t kFilesConsideredAtOnce = 4;
 
 constexpr std::string_view kTestModeTail = "  ** TESTMODE - nothing deleted **";
 
-// The existence test, then the removal, on the walk's own thread.
-Settlement SettleHere(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry,
-                      const AgeRule& qualifies) {
-  Host& host = sweep.Services;
-  const bool remove = sweep.Settings.DeleteFiles;
-  if (!host.StillExists(listing, entry, sweep.Folder, remove, qualifies)) {
-    return Settlement::Missing;
-  }
-  if (!remove) return Settlement::Present;
-  return SettlementOf(host.Remove(listing, entry, sweep.Folder));
-}
-
 // One lookup a folder is timed, which tells the measure of how long calls take enough: two clock
 // reads a file would cost a chain of small folders more than the measure is worth.
-std::optional<CivilDate> LastWriteDate(Sweep& sweep, FolderSearch& listing,
-                                       const SearchEntry& entry, bool timed) {
-  if (!sweep.Workers || !timed) return sweep.Services.LastWriteDate(listing, entry);
+std::optional<CivilDate> LastWriteDate(Sweep& sweep, FolderFiles& files, const SearchEntry& entry,
+                                       bool timed) {
+  if (!sweep.Workers || !timed) return files.LastWriteDate(entry);
   const auto start = std::chrono::steady_clock::now();
-  std::optional<CivilDate> written = sweep.Services.LastWriteDate(listing, entry);
+  std::optional<CivilDate> written = files.LastWriteDate(entry);
   sweep.Workers->Record(std::chrono::steady_clock::now() - start);
   return written;
 }
 
-void ConsiderFile(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry, bool timed) {
-  const std::optional<CivilDate> written = LastWriteDate(sweep, listing, entry, timed);
+void ConsiderFile(Sweep& sweep, FolderFiles& files, const SearchEntry& entry, bool timed) {
+  const std::optional<CivilDate> written = LastWriteDate(sweep, files, entry, timed);
   if (!written) return;
   const OldEnoughOn qualifies(DayNumber(sweep.Services.Today()), sweep.Settings.Days);
   if (!qualifies.Qualifies(*written)) return;
-  const Settlement outcome = SettleHere(sweep, listing, entry, qualifies);
+  const Settlement outcome =
+      files.Settle(entry, sweep.Settings.DeleteFiles, qualifies, DateRead::JustNow);
   // A removal's line leaves at once, so a run that is killed or whose output fails leaves at
   // most the one file being removed without its line. A test run removes nothing and writes in
   // large pieces.
@@ -48,14 +37,14 @@ void ConsiderFile(Sweep& sweep, FolderSearch& listing, const SearchEntry& entry,
 
 // The files of one folder that match: considered one by one as they are listed, or queued for
 // the workers once the folder is worth holding.
-class FolderFiles {
+class MatchingFiles {
  public:
-  FolderFiles(Sweep& sweep, FolderSearch& listing) : sweep_(sweep), listing_(listing) {}
+  MatchingFiles(Sweep& sweep, FolderSearch& listing) : sweep_(sweep), listing_(listing) {}
 
   void Consider(const SearchEntry& entry) {
     FileQueue* queue = sweep_.Queue;
     if (!held_ && ConsiderHere(queue)) {
-      ConsiderFile(sweep_, listing_, entry, consideredHere_++ == 0);
+      ConsiderFile(sweep_, listing_.Files(), entry, consideredHere_++ == 0);
       return;
     }
     if (!held_ && !holdRefused_) Hold(*queue);
@@ -64,7 +53,7 @@ class FolderFiles {
     } else {
       // Out of order no line may come: the queue goes first.
       queue->Finish();
-      ConsiderFile(sweep_, listing_, entry, false);
+      ConsiderFile(sweep_, listing_.Files(), entry, false);
     }
   }
 
@@ -82,14 +71,14 @@ class FolderFiles {
       return;
     }
     queue.MakeRoomForFolder();
-    held_ = sweep_.Services.Hold(listing_, sweep_.Folder);
+    held_ = listing_.Hold();
     holdRefused_ = !held_;
     if (held_ && !sweep_.Settings.Quiet) path_ = std::make_shared<const std::string>(sweep_.Folder);
   }
 
   Sweep& sweep_;
   FolderSearch& listing_;
-  std::shared_ptr<HeldFolder> held_;
+  std::shared_ptr<FolderFiles> held_;
   std::shared_ptr<const std::string> path_;
   size_t consideredHere_ = 0;
   bool holdRefused_ = false;
@@ -124,7 +113,7 @@ bool ReportSettled(Sweep& sweep, std::string_view folder, std::string_view name,
 
 void PurgeFolder(Sweep& sweep, FolderSearch& listing, const SearchEntry& first,
                  LaterFolders* later) {
-  FolderFiles files(sweep, listing);
+  MatchingFiles files(sweep, listing);
   SearchEntry entry = first;
   do {
     if (entry.IsFolder) {

@@ -7,7 +7,7 @@ namespace {
 // holds a descriptor or handle.
 constexpr size_t kMostQueuedFiles = 4096;
 constexpr size_t kMostQueuedBytes = 1024 * 1024;
-constexpr size_t kMostHeldFolders = 64;
+constexpr size_t kMostFolderFiless = 64;
 // Files go to the workers a batch at a time, all of one folder: where calls are quick, many, so
 // that handing them over costs little beside the calls; where calls are round trips, one, so that
 // each has a worker of its own. A batch being settled counts whole against the removal window.
@@ -36,7 +36,7 @@ struct FileQueue::Batch : Task {
     Settlement Outcome = Settlement::Missing;
   };
 
-  Batch(const std::shared_ptr<HeldFolder>& folder, const std::shared_ptr<const std::string>& path,
+  Batch(const std::shared_ptr<FolderFiles>& folder, const std::shared_ptr<const std::string>& path,
         const RunSettings& settings)
       : Folder(folder), Path(path), Remove(settings.DeleteFiles), Days(settings.Days) {}
 
@@ -59,14 +59,15 @@ struct FileQueue::Batch : Task {
       if (!Judged) {
         file.Written = Folder->LastWriteDate(Entry(file));
       } else if (file.Settling) {
-        file.Outcome = Folder->Settle(Entry(file), Remove, OldEnoughOn(file.JudgedOn, Days));
+        file.Outcome = Folder->Settle(Entry(file), Remove, OldEnoughOn(file.JudgedOn, Days),
+                                      DateRead::AWhileAgo);
       }
     }
   }
 
   size_t CallsMade() const override { return calls_; }
 
-  std::shared_ptr<HeldFolder> Folder;
+  std::shared_ptr<FolderFiles> Folder;
   const std::shared_ptr<const std::string> Path;
   const bool Remove;
   const int32_t Days;
@@ -95,10 +96,10 @@ FileQueue::~FileQueue() {
 
 void FileQueue::MakeRoomForFolder() {
   CloseBatch();
-  while (folders_ >= kMostHeldFolders) Retire();
+  while (folders_ >= kMostFolderFiless) Retire();
 }
 
-void FileQueue::Add(const std::shared_ptr<HeldFolder>& folder,
+void FileQueue::Add(const std::shared_ptr<FolderFiles>& folder,
                     const std::shared_ptr<const std::string>& path, const SearchEntry& entry) {
   if (open_ && open_->Folder != folder) CloseBatch();
   if (!open_) {
@@ -218,7 +219,7 @@ bool FileQueue::JudgeNext(bool wait) {
 // Where calls are quick, removals from one folder contend for it in the file system: they go
 // one batch at a time. Where they are round trips, all go at once.
 void FileQueue::StartSettling() {
-  const HeldFolder* busy = nullptr;
+  const FolderFiles* busy = nullptr;
   for (size_t i = 0; i < judged_; ++i) {
     Batch& batch = *batches_[i];
     if (batch.SettleWaits && (batch.Folder.get() != busy || workers_.Slow())) {
@@ -258,7 +259,7 @@ bool FileQueue::ReportFront(bool wait) {
   bytes_ -= batch->Cost();
   files_ -= batch->Files.size();
   // The workers may still hold the batch a while; its folder goes now.
-  const std::shared_ptr<HeldFolder> folder = std::move(batch->Folder);
+  const std::shared_ptr<FolderFiles> folder = std::move(batch->Folder);
   const size_t pathCost = PathCost(batch->Path);
   batches_.pop_front();
   --judged_;

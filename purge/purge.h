@@ -88,7 +88,7 @@ class FileQueue {
   /// Makes room for one more folder's files among those held.
   void MakeRoomForFolder();
   /// Queues the file `entry` of the held `folder`, whose path is `path` (null in a quiet run).
-  void Add(const std::shared_ptr<HeldFolder>& folder,
+  void Add(const std::shared_ptr<FolderFiles>& folder,
            const std::shared_ptr<const std::string>& path, const SearchEntry& entry);
   /// Hands the files added so far to the workers; the next ones start a batch of their own.
   void CloseBatch();

@@ -101,8 +101,7 @@ void WalkTree(Sweep& sweep, bool Recurse, const std::string& Folder) {
     }
     sweep.Folder.append(*name);
     sweep.Folder += host.Separator();
-    if (std::unique_ptr<FolderSearch> listing =
-            host.SearchSubFolder(*level.Listing, *name, sweep.Folder)) {
+    if (std::unique_ptr<FolderSearch> listing = host.SearchSubFolder(*level.Listing, *name)) {
       levels.emplace_back(std::move(listing), sweep.Folder.size(), sweep.LaterFoldersBudget);
     } else {
       sweep.Folder.resize(level.FolderLength);

@@ -9,38 +9,6 @@
 namespace oldsweep::testing {
 namespace {
 
-class FakeSearch : public FolderSearch {
- public:
-  FakeSearch(std::string path, const std::vector<FakeEntry>& entries, size_t failsAfter)
-      : Path(std::move(path)), entries_(entries), failsAfter_(failsAfter) {}
-
-  bool Next(SearchEntry& entry) override {
-    if (next_ >= entries_.size() || next_ >= failsAfter_) return false;
-    const FakeEntry& current = entries_[next_++];
-    entry = SearchEntry{current.Name, current.IsFolder};
-    return true;
-  }
-
-  const FakeEntry& Current() const { return entries_.at(next_ - 1); }
-
-  uint64_t Tell() const override { return next_ - 1; }
-  bool Seek(uint64_t place) override {
-    next_ = place;
-    return true;
-  }
-
-  const std::string Path;
-
- private:
-  const std::vector<FakeEntry>& entries_;
-  size_t failsAfter_;
-  size_t next_ = 0;
-};
-
-FakeSearch& AsFake(FolderSearch& search) {
-  return static_cast<FakeSearch&>(search);
-}
-
 void RaiseMost(std::atomic<int>& most, int now) {
   int seen = most;
   while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -49,15 +17,20 @@ void RaiseMost(std::atomic<int>& most, int now) {
 
 }  // namespace
 
-class FakeHeldFolder : public HeldFolder {
+// Like the Windows host, it reads a file's date again before every removal.
+class FakeFolderFiles : public FolderFiles {
  public:
-  FakeHeldFolder(FakeHost& host, std::string path) : host_(host), path_(std::move(path)) {
-    RaiseMost(host_.MostHeldFolders, ++host_.HeldFolders);
-    RaiseMost(host_.MostHeldPathBytes, host_.HeldPathBytes += static_cast<int>(path_.size()));
-  }
-  ~FakeHeldFolder() override {
+  FakeFolderFiles(FakeHost& host, std::string path) : host_(host), path_(std::move(path)) {}
+  ~FakeFolderFiles() override {
+    if (!held_) return;
     --host_.HeldFolders;
     host_.HeldPathBytes -= static_cast<int>(path_.size());
+  }
+
+  void Hold() {
+    if (std::exchange(held_, true)) return;
+    RaiseMost(host_.MostHeldFolders, ++host_.HeldFolders);
+    RaiseMost(host_.MostHeldPathBytes, host_.HeldPathBytes += static_cast<int>(path_.size()));
   }
 
   std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) override {
@@ -66,7 +39,8 @@ class FakeHeldFolder : public HeldFolder {
     return host_.DateIn(path_, entry.Name);
   }
 
-  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies) override {
+  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies,
+                    DateRead) override {
     host_.Delay();
     const std::string path = path_ + std::string(entry.Name);
     if (host_.SlowSettles.contains(path))
@@ -87,7 +61,54 @@ class FakeHeldFolder : public HeldFolder {
  private:
   FakeHost& host_;
   const std::string path_;
+  bool held_ = false;
 };
+
+namespace {
+
+class FakeSearch : public FolderSearch {
+ public:
+  FakeSearch(FakeHost& host, std::string path, const std::vector<FakeEntry>& entries,
+             size_t failsAfter)
+      : Path(std::move(path)), host_(host), entries_(entries), failsAfter_(failsAfter) {}
+
+  bool Next(SearchEntry& entry) override {
+    if (next_ >= entries_.size() || next_ >= failsAfter_) return false;
+    const FakeEntry& current = entries_[next_++];
+    entry = SearchEntry{current.Name, current.IsFolder};
+    return true;
+  }
+
+  uint64_t Tell() const override { return next_ - 1; }
+  bool Seek(uint64_t place) override {
+    next_ = place;
+    return true;
+  }
+
+  FolderFiles& Files() override {
+    if (!files_) files_ = std::make_shared<FakeFolderFiles>(host_, Path);
+    return *files_;
+  }
+  // Handed over, as the Linux host hands its descriptor over: held for as long as the workers
+  // need it, not for as long as the listing lasts.
+  std::shared_ptr<FolderFiles> Hold() override {
+    if (!host_.HoldsFolders) return nullptr;
+    Files();
+    files_->Hold();
+    return std::move(files_);
+  }
+
+  const std::string Path;
+
+ private:
+  FakeHost& host_;
+  const std::vector<FakeEntry>& entries_;
+  size_t failsAfter_;
+  size_t next_ = 0;
+  std::shared_ptr<FakeFolderFiles> files_;
+};
+
+}  // namespace
 
 void FakeHost::AddFolder(const std::string& path, std::vector<FakeEntry> entries) {
   folders_[path] = std::move(entries);
@@ -99,21 +120,13 @@ std::unique_ptr<FolderSearch> FakeHost::SearchFolder(const std::string& path) {
   if (folder == folders_.end()) return nullptr;
   auto failsAfter = ListingFailsAfter.find(path);
   return std::make_unique<FakeSearch>(
-      path, folder->second, failsAfter == ListingFailsAfter.end() ? SIZE_MAX : failsAfter->second);
+      *this, path, folder->second,
+      failsAfter == ListingFailsAfter.end() ? SIZE_MAX : failsAfter->second);
 }
 
-std::unique_ptr<FolderSearch> FakeHost::SearchSubFolder(FolderSearch& parent, std::string_view name,
-                                                        const std::string& path) {
-  // The walker must hand over a path made of the parent's and the name.
-  if (path != AsFake(parent).Path + std::string(name) + "/") return nullptr;
-  return SearchFolder(path);
-}
-
-std::optional<CivilDate> FakeHost::LastWriteDate(FolderSearch& search, const SearchEntry& entry) {
-  const FakeEntry& current = AsFake(search).Current();
-  if (current.Name != entry.Name) return std::nullopt;
-  ++DatesLookedUp;
-  return current.Written;
+std::unique_ptr<FolderSearch> FakeHost::SearchSubFolder(FolderSearch& parent,
+                                                        std::string_view name) {
+  return SearchFolder(static_cast<FakeSearch&>(parent).Path + std::string(name) + "/");
 }
 
 std::optional<CivilDate> FakeHost::DateIn(const std::string& folder, std::string_view name) const {
@@ -121,11 +134,6 @@ std::optional<CivilDate> FakeHost::DateIn(const std::string& folder, std::string
     if (entry.Name == name && !entry.IsFolder) return entry.Written;
   }
   return std::nullopt;
-}
-
-std::shared_ptr<HeldFolder> FakeHost::Hold(FolderSearch& search, const std::string& folder) {
-  if (!HoldsFolders || folder != AsFake(search).Path) return nullptr;
-  return std::make_shared<FakeHeldFolder>(*this, folder);
 }
 
 CivilDate FakeHost::Today() {
@@ -146,32 +154,6 @@ bool FakeHost::StillQualifies(const std::string& path, std::optional<CivilDate> 
   const auto again = WrittenAgain.find(path);
   if (again != WrittenAgain.end()) return qualifies.Qualifies(again->second);
   return listed && qualifies.Qualifies(*listed);
-}
-
-bool FakeHost::StillExists(FolderSearch& search, const SearchEntry& entry,
-                           const std::string& folder, bool toRemove, const AgeRule& qualifies) {
-  armedForRemoval_.clear();
-  if (folder != AsFake(search).Path) return false;
-  const std::string path = folder + std::string(entry.Name);
-  if (GoneBeforeExistenceTest.contains(path)) return false;
-  if (toRemove && !StillQualifies(path, AsFake(search).Current().Written, qualifies)) return false;
-  if (toRemove) {
-    RemovalAccessAsked.push_back(path);
-    armedForRemoval_ = path;
-  }
-  return true;
-}
-
-Removal FakeHost::Remove(FolderSearch& search, const SearchEntry& entry,
-                         const std::string& folder) {
-  // The walker must name the folder the entry was listed in.
-  if (folder != AsFake(search).Path) return Removal::Gone;
-  // Like the Windows host, which removes through the handle its existence test opened.
-  if (std::exchange(armedForRemoval_, "") != folder + std::string(entry.Name)) {
-    Events.push_back("remove " + folder + std::string(entry.Name));
-    return Removal::Refused;
-  }
-  return RemoveIn(folder, entry.Name);
 }
 
 Removal FakeHost::RemoveIn(const std::string& folder, std::string_view name) {

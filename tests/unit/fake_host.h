@@ -52,8 +52,8 @@ class FakeHost : public Host {
   std::map<std::string, size_t> ListingFailsAfter;
   /// Standard output fails when the line with this index (counting from 0) is written out.
   std::optional<size_t> OutputFailsAtLine;
-  /// Hold gives held folders, whose calls may come from the workers; otherwise every call is made
-  /// on the walk's thread.
+  /// Listings hold their folders for the workers; otherwise every call is made on the walk's
+  /// thread.
   bool HoldsFolders = false;
   /// Each call on a held folder first sleeps for a time drawn up to this, to shake the timing.
   std::chrono::microseconds MostDelay{0};
@@ -71,7 +71,7 @@ class FakeHost : public Host {
   std::vector<std::string> Output;              // lines that reached standard output
   std::vector<std::string> FoldersListed;       // every listing asked for, in order
   std::vector<std::string> RemovalAccessAsked;  // existence tests made ahead of a removal
-  // Calls on held folders, and the most of them there were at once.
+  // Folders held, and the most of them there were at once.
   Counter HeldFolders;
   Counter MostHeldFolders;
   // The bytes of the paths of the folders held, and the most at once.
@@ -85,20 +85,14 @@ class FakeHost : public Host {
   std::string CurrentFolder() override { return "/cwd"; }
   char Separator() const override { return '/'; }
   std::unique_ptr<FolderSearch> SearchFolder(const std::string& path) override;
-  std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent, std::string_view name,
-                                                const std::string& path) override;
-  std::optional<CivilDate> LastWriteDate(FolderSearch& search, const SearchEntry& entry) override;
-  bool StillExists(FolderSearch& search, const SearchEntry& entry, const std::string& folder,
-                   bool toRemove, const AgeRule& qualifies) override;
-  Removal Remove(FolderSearch& search, const SearchEntry& entry,
-                 const std::string& folder) override;
-  std::shared_ptr<HeldFolder> Hold(FolderSearch& search, const std::string& folder) override;
+  std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent,
+                                                std::string_view name) override;
   CivilDate Today() override;
   void WriteLine(std::initializer_list<std::string_view> pieces) override;
   void Flush() override;
 
  private:
-  friend class FakeHeldFolder;
+  friend class FakeFolderFiles;
   std::optional<CivilDate> DateIn(const std::string& folder, std::string_view name) const;
   Removal RemoveIn(const std::string& folder, std::string_view name);
   /// Whether the file at `path`, dated `listed` when looked up, still qualifies for its removal.
@@ -109,7 +103,6 @@ class FakeHost : public Host {
   FreshMutex mutex_;  // guards what calls from the workers record
   std::map<std::string, std::vector<FakeEntry>> folders_;
   std::vector<std::string> pending_;
-  std::string armedForRemoval_;
   int clockReads_ = 0;
 };
 

@@ -86,7 +86,7 @@ TEST_F(PosixHostTest, NeverEntersAFolderThatBecameALink) {
   ASSERT_TRUE(search);
   fs::remove(root + "inside");
   fs::create_directory_symlink(root + "outside", root + "inside");
-  EXPECT_EQ(host->SearchSubFolder(*search, "inside", root + "inside/"), nullptr);
+  EXPECT_EQ(host->SearchSubFolder(*search, "inside"), nullptr);
 }
 
 TEST_F(PosixHostTest, DatesOutsideTheStampRangeAreNotDates) {
@@ -110,7 +110,7 @@ TEST_F(PosixHostTest, DatesOutsideTheStampRangeAreNotDates) {
     for (const Case& c : cases) {
       if (entry.Name != c.Name) continue;
       ++seen;
-      const std::optional<CivilDate> date = host->LastWriteDate(*search, entry);
+      const std::optional<CivilDate> date = search->Files().LastWriteDate(entry);
       EXPECT_EQ(date ? std::optional<int>(date->Year) : std::nullopt, c.Year) << c.Name;
     }
   }
@@ -125,9 +125,11 @@ TEST_F(PosixHostTest, RemovalTellsGoneFromRemoved) {
   do {
     ASSERT_TRUE(search->Next(entry));
   } while (IsDotName(entry.Name));
-  EXPECT_EQ(host->Remove(*search, entry, root), Removal::Removed);
+  const OldEnoughOn qualifies(DayNumber(host->Today()), 30);
+  FolderFiles& files = search->Files();
+  EXPECT_EQ(files.Settle(entry, true, qualifies, DateRead::JustNow), Settlement::Removed);
   EXPECT_FALSE(fs::exists(root + "a.log"));
-  EXPECT_EQ(host->Remove(*search, entry, root), Removal::Gone);
+  EXPECT_EQ(files.Settle(entry, true, qualifies, DateRead::JustNow), Settlement::Gone);
 }
 
 // A removal on the workers comes seconds after the date lookup that judged the file: the date is
@@ -137,49 +139,69 @@ TEST_F(PosixHostTest, AHeldFolderRemovesOnlyWhatIsStillOldEnough) {
   MakeFile(root + "written-again.log", kLongAgo);
   std::unique_ptr<FolderSearch> search = host->SearchFolder(root);
   ASSERT_TRUE(search);
-  const std::shared_ptr<HeldFolder> held = host->Hold(*search, root);
+  const std::shared_ptr<FolderFiles> held = search->Hold();
   ASSERT_TRUE(held);
+  search.reset();
   MakeFile(root + "written-again.log", time(nullptr));
   const OldEnoughOn qualifies(DayNumber(host->Today()), 30);
-  EXPECT_EQ(held->Settle({"written-again.log", false}, true, qualifies), Settlement::Young);
-  EXPECT_EQ(held->Settle({"old.log", false}, true, qualifies), Settlement::Removed);
-  EXPECT_EQ(held->Settle({"gone.log", false}, true, qualifies), Settlement::Missing);
+  const DateRead ahead = DateRead::AWhileAgo;
+  EXPECT_EQ(held->Settle({"written-again.log", false}, true, qualifies, ahead), Settlement::Young);
+  EXPECT_EQ(held->Settle({"old.log", false}, true, qualifies, ahead), Settlement::Removed);
+  EXPECT_EQ(held->Settle({"gone.log", false}, true, qualifies, ahead), Settlement::Missing);
   EXPECT_TRUE(fs::exists(root + "written-again.log"));
   EXPECT_FALSE(fs::exists(root + "old.log"));
 }
 
-// Passes every call on to the real host, and runs `Before` once, just before the first date of a
-// file named `trigger` (any file when empty) is read.
+// A listing that passes every call on to the real host's, and runs `before` once, just before the
+// first date of a file named `trigger` (any file when empty) is read. It holds no folder for the
+// workers: every file call is made on the walk's thread.
+class IntrudingSearch : public FolderSearch, public FolderFiles {
+ public:
+  struct Intrusion {
+    std::string Trigger;
+    std::function<void()> Before;
+    bool Done = false;
+  };
+  IntrudingSearch(std::unique_ptr<FolderSearch> real, Intrusion& intrusion)
+      : real_(std::move(real)), intrusion_(intrusion) {}
+
+  FolderSearch& Real() { return *real_; }
+  bool Next(SearchEntry& entry) override { return real_->Next(entry); }
+  uint64_t Tell() const override { return real_->Tell(); }
+  bool Seek(uint64_t place) override { return real_->Seek(place); }
+  FolderFiles& Files() override { return *this; }
+
+  std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) override {
+    if (!intrusion_.Done && (intrusion_.Trigger.empty() || entry.Name == intrusion_.Trigger)) {
+      intrusion_.Done = true;
+      intrusion_.Before();
+    }
+    return real_->Files().LastWriteDate(entry);
+  }
+  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies,
+                    DateRead judged) override {
+    return real_->Files().Settle(entry, remove, qualifies, judged);
+  }
+
+ private:
+  std::unique_ptr<FolderSearch> real_;
+  Intrusion& intrusion_;
+};
+
 class IntrudingHost : public Host {
  public:
   IntrudingHost(Host& real, std::string trigger, std::function<void()> before)
-      : real_(real), trigger_(std::move(trigger)), before_(std::move(before)) {}
-
-  std::optional<CivilDate> LastWriteDate(FolderSearch& search, const SearchEntry& entry) override {
-    if (!intruded_ && (trigger_.empty() || entry.Name == trigger_)) {
-      intruded_ = true;
-      before_();
-    }
-    return real_.LastWriteDate(search, entry);
-  }
+      : real_(real), intrusion_{std::move(trigger), std::move(before)} {}
 
   std::vector<std::string> Arguments() override { return real_.Arguments(); }
   std::string CurrentFolder() override { return real_.CurrentFolder(); }
   char Separator() const override { return real_.Separator(); }
   std::unique_ptr<FolderSearch> SearchFolder(const std::string& path) override {
-    return real_.SearchFolder(path);
+    return Wrap(real_.SearchFolder(path));
   }
-  std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent, std::string_view name,
-                                                const std::string& path) override {
-    return real_.SearchSubFolder(parent, name, path);
-  }
-  bool StillExists(FolderSearch& search, const SearchEntry& entry, const std::string& folder,
-                   bool toRemove, const AgeRule& qualifies) override {
-    return real_.StillExists(search, entry, folder, toRemove, qualifies);
-  }
-  Removal Remove(FolderSearch& search, const SearchEntry& entry,
-                 const std::string& folder) override {
-    return real_.Remove(search, entry, folder);
+  std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent,
+                                                std::string_view name) override {
+    return Wrap(real_.SearchSubFolder(static_cast<IntrudingSearch&>(parent).Real(), name));
   }
   void ReadFoldersAhead(WorkPool& workers, ReadAhead when) override {
     real_.ReadFoldersAhead(workers, when);
@@ -190,13 +212,16 @@ class IntrudingHost : public Host {
   }
   void Flush() override { real_.Flush(); }
 
-  bool Intruded() const { return intruded_; }
+  bool Intruded() const { return intrusion_.Done; }
 
  private:
+  std::unique_ptr<FolderSearch> Wrap(std::unique_ptr<FolderSearch> real) {
+    if (!real) return nullptr;
+    return std::make_unique<IntrudingSearch>(std::move(real), intrusion_);
+  }
+
   Host& real_;
-  std::string trigger_;
-  std::function<void()> before_;
-  bool intruded_ = false;
+  IntrudingSearch::Intrusion intrusion_;
 };
 
 // Each walk runs twice: by the walk's thread alone, and with sub-folders opened and listed on

@@ -7,7 +7,7 @@ namespace {
 // holds a descriptor or handle.
 constexpr size_t kMostQueuedFiles = 4096;
 constexpr size_t kMostQueuedBytes = 1024 * 1024;
-constexpr size_t kMostFolderFiless = 64;
+constexpr size_t kMostHeldFolders = 64;
 // Files go to the workers a batch at a time, all of one folder: where calls are quick, many, so
 // that handing them over costs little beside the calls; where calls are round trips, one, so that
 // each has a worker of its own. A batch being settled counts whole against the removal window.
@@ -96,7 +96,7 @@ FileQueue::~FileQueue() {
 
 void FileQueue::MakeRoomForFolder() {
   CloseBatch();
-  while (folders_ >= kMostFolderFiless) Retire();
+  while (folders_ >= kMostHeldFolders) Retire();
 }
 
 void FileQueue::Add(const std::shared_ptr<FolderFiles>& folder,

@@ -274,6 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Who::Nobody, true, "", true},
         StartLinkCase{"RootsLinkInUsersFolder", Who::Nobody, 0755, Who::Root, Who::Root, false, "",
                       false},
+        // Leading to what the folder's owner owns is not enough: the owner did not make the link.
+        StartLinkCase{"RootsLinkInUsersFolderToUsersFolder", Who::Nobody, 0755, Who::Root,
+                      Who::Nobody, false, "", false},
         StartLinkCase{"RootsLinkInRootsFolder", Who::Root, 0755, Who::Root, Who::Root, false, "",
                       true},
         StartLinkCase{"UsersLinkInRootsFolder", Who::Root, 0755, Who::Nobody, Who::Root, false, "",

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "delayed_mount.h"
 #include "setup_error.h"
 #include "spawn.h"
 #include "temp_tree.h"
@@ -20,6 +22,10 @@ namespace {
 
 constexpr int kOld = 100;
 const std::string kDays = "30";
+// Past the 50 microseconds from which the tool takes a listing for a round trip.
+constexpr unsigned kDelayMicroseconds = 100;
+// The tool times about ten listings before it reads any ahead; the rest of these are read ahead.
+constexpr int kMirroredFolders = 16;
 
 // Runs started here see the real clock, so their files are dated from it.
 time_t RealDaysAgo(int days) {
@@ -75,10 +81,12 @@ void MakeMixedFolder(const fs::path& root, const fs::path& folder, Sweep& sweep)
   }
 }
 
-RunResult RunUntyped(const fs::path& start, const fs::path& marks) {
+RunResult RunUntyped(const fs::path& start, const fs::path& marks, bool keepFolderTypes) {
+  std::vector<std::string> environment{"TZ=UTC", "LD_PRELOAD=" OLDSWEEP_UNTYPED_LISTING_LIBRARY,
+                                       "OLDSWEEP_E2E_UNTYPED_MARKS=" + marks.string()};
+  if (keepFolderTypes) environment.emplace_back("OLDSWEEP_E2E_KEEP_FOLDER_TYPE=1");
   return Spawn({.Argv = {OLDSWEEP_DYNAMIC_BINARY, ToolPath(start), "*.log", kDays, "/s"},
-                .Environment = {"TZ=UTC", "LD_PRELOAD=" OLDSWEEP_UNTYPED_LISTING_LIBRARY,
-                                "OLDSWEEP_E2E_UNTYPED_MARKS=" + marks.string()}});
+                .Environment = std::move(environment)});
 }
 
 // `seenAs` is the tree's root as the run saw it; `root` is where it can be checked.
@@ -104,10 +112,35 @@ TEST(LinuxHostUntypedListing, EveryEntryIsLookedUpAndSweptAsATypedOneIs) {
   MakeMixedFolder(tree.Root(), "start", sweep);
   const fs::path marks = tree.Folder("marks");
 
-  const RunResult result = RunUntyped(tree.Root() / "start", marks);
+  const RunResult result = RunUntyped(tree.Root() / "start", marks, false);
 
   Require(Exists(marks / "listed"), "the run listed no folder through the preloaded library");
   ExpectSwept(result, sweep, tree.Root(), tree.Root());
+}
+
+class LinuxHostUntypedListingBehindDelayedMount : public BehindDelayedMount<> {
+ protected:
+  LinuxHostUntypedListingBehindDelayedMount() : BehindDelayedMount(kDelayMicroseconds) {}
+};
+
+// Only entries listed as folders are read ahead, so with no type given none would be: here folders
+// keep theirs, and the files in them are looked up from listings the walk takes over from a worker.
+TEST_F(LinuxHostUntypedListingBehindDelayedMount, FilesInFoldersReadAheadAreLookedUpToo) {
+  Sweep sweep;
+  MakeLinkTargets(Mount().Backing(), sweep);
+  for (int i = 0; i < kMirroredFolders; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "d%02d", i);
+    MakeMixedFolder(Mount().Backing(), fs::path("start") / name, sweep);
+  }
+  const TempTree marks;
+
+  const RunResult result = RunUntyped(Mount().Mounted() / "start", marks.Root(), true);
+
+  Require(Exists(marks.Root() / "listed"),
+          "the run listed no folder through the preloaded library");
+  Require(Exists(marks.Root() / "listed-on-a-worker"), "the run read no folder ahead of the walk");
+  ExpectSwept(result, sweep, Mount().Mounted(), Mount().Backing());
 }
 
 }  // namespace

@@ -52,9 +52,9 @@ PosixSearch::PosixSearch(int fd, std::string name, dev_t device, ListingStack& s
 PosixSearch::PosixSearch(FolderReadAhead ahead, std::string name, dev_t device, ListingStack& stack)
     : PosixSearch(ahead.Fd, std::move(name), device, stack) {
   buffer_ = std::move(ahead.Records);
-  fullBuffer_ = false;
+  bufferFrom_ = BufferFrom::ReadAhead;
   filled_ = ahead.Filled;
-  reachedEnd_ = ahead.ReachedEnd;
+  reading_ = ahead.ReachedEnd ? Reading::LastRecords : Reading::On;
   ahead_ = std::move(ahead.Below);
 }
 
@@ -70,7 +70,7 @@ PosixSearch::~PosixSearch() {
 void PosixSearch::ReleaseBuffer() {
   if (!buffer_) return;
   DropBuffer();
-  if (used_ < filled_) mustSeek_ = true;
+  if (used_ < filled_) SeekBeforeReading();
   used_ = filled_ = 0;
 }
 
@@ -82,13 +82,14 @@ void PosixSearch::CloseFolder() {
   if (fstat(fd_, &info) == 0) identity_ = IdentityOf(info);
   close(fd_);
   fd_ = -1;
+  folder_ = FolderState::LetGo;
 }
 
 void PosixSearch::ReturnTo(int descendant, int levels) {
   DropReopenFrom();
   reopenFrom_ = descendant;
   reopenLevels_ = levels;
-  mustReopen_ = true;
+  folder_ = FolderState::ToReopen;
 }
 
 void PosixSearch::ReadAhead() {
@@ -137,9 +138,7 @@ bool PosixSearch::Seek(uint64_t place) {
   DropBuffer();
   used_ = filled_ = 0;
   position_ = static_cast<off_t>(place);
-  mustSeek_ = true;
-  ended_ = false;
-  reachedEnd_ = false;
+  reading_ = Reading::SeekFirst;
   return true;
 }
 
@@ -153,18 +152,20 @@ const dirent64* PosixSearch::NextRecord() {
 }
 
 bool PosixSearch::Refill() {
-  if (ended_ || Fd() < 0) return false;
-  if (reachedEnd_ && !mustSeek_) return End();
-  if (!fullBuffer_) DropBuffer();
+  if (reading_ == Reading::Ended || Fd() < 0) return false;
+  if (reading_ == Reading::LastRecords) return End();
+  if (bufferFrom_ == BufferFrom::ReadAhead) DropBuffer();
   if (!buffer_) buffer_ = stack_.TakeBuffer();
-  if (mustSeek_ && lseek(fd_, position_, SEEK_SET) == position_) {
-    mustSeek_ = false;
-    reachedEnd_ = false;
+  // A failure mid-listing ends it like its end does.
+  if (reading_ == Reading::SeekFirst) {
+    if (lseek(fd_, position_, SEEK_SET) != position_) return End();
+    reading_ = Reading::On;
   }
   const auto start = std::chrono::steady_clock::now();
-  const ssize_t got = mustSeek_ ? -1 : ReadRecords(fd_, buffer_.get(), reachedEnd_);
-  // A failure mid-listing ends it like its end does.
+  bool reachedEnd = false;
+  const ssize_t got = ReadRecords(fd_, buffer_.get(), reachedEnd);
   if (got <= 0) return End();
+  reading_ = reachedEnd ? Reading::LastRecords : Reading::On;
   used_ = 0;
   filled_ = static_cast<size_t>(got);
   stack_.Reader.Record(std::chrono::steady_clock::now() - start, filled_);
@@ -175,28 +176,38 @@ bool PosixSearch::Refill() {
 
 // The records stay while sub-folders among them wait to be read ahead.
 bool PosixSearch::End() {
-  ended_ = true;
+  reading_ = Reading::Ended;
   if (!ahead_.AwaitRecords(stack_.Reader, filled_)) DropBuffer();
   return false;
 }
 
 void PosixSearch::DropBuffer() {
-  if (fullBuffer_) {
+  if (bufferFrom_ == BufferFrom::Stack) {
     stack_.GiveBack(std::move(buffer_));
   } else {
     buffer_.reset();
   }
-  fullBuffer_ = true;
+  bufferFrom_ = BufferFrom::Stack;
+}
+
+// Records let go unread, or a folder opened again, leave the descriptor elsewhere than the
+// listing had reached; an ended listing stays ended.
+void PosixSearch::SeekBeforeReading() {
+  if (reading_ != Reading::Ended) reading_ = Reading::SeekFirst;
 }
 
 // A folder moved away meanwhile ends its own listing; the walk goes on above it.
 void PosixSearch::Reopen() {
-  mustReopen_ = false;
+  folder_ = FolderState::LetGo;
   TakeIfSame(OpenAbove(reopenFrom_, reopenLevels_));
   DropReopenFrom();
   if (fd_ < 0) TakeIfSame(OpenByNames());
-  if (fd_ < 0) ended_ = true;
-  mustSeek_ = true;
+  if (fd_ < 0) {
+    reading_ = Reading::Ended;
+    return;
+  }
+  folder_ = FolderState::Open;
+  SeekBeforeReading();
 }
 
 void PosixSearch::DropReopenFrom() {

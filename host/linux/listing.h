@@ -43,7 +43,7 @@ class PosixSearch : public FolderSearch {
   void DiscardAhead();
 
   int Fd() {
-    if (fd_ < 0 && mustReopen_) Reopen();
+    if (folder_ == FolderState::ToReopen) Reopen();
     return fd_;
   }
   dev_t Device() const { return device_; }
@@ -56,10 +56,31 @@ class PosixSearch : public FolderSearch {
   bool Seek(uint64_t place) override;
 
  private:
+  // What reading on takes, once the records buffered are used up. A read leads to On or
+  // LastRecords, a failure or the end to Ended. Records let go unread and a folder opened again
+  // lead to SeekFirst unless the listing has ended; Seek leads there from any state.
+  enum class Reading : uint8_t {
+    On,           // the descriptor stands just past the records buffered
+    LastRecords,  // the system told the end of the listing after the records buffered
+    SeekFirst,    // the descriptor must be set to `position_` first
+    Ended,        // nothing: the listing is over, until a Seek
+  };
+  enum class FolderState : uint8_t {
+    Open,      // `fd_` holds it
+    LetGo,     // closed, its identity recorded; or it could not be found again
+    ToReopen,  // let go, and the walk is back: opened again when next used
+  };
+  // Where the buffer came from, and so where it goes.
+  enum class BufferFrom : uint8_t {
+    Stack,      // of kListingBufferSize bytes, going round between the listings
+    ReadAhead,  // records taken over, of their own size: let go, never read into
+  };
+
   const dirent64* NextRecord();
   bool Refill();
   bool End();
   void DropBuffer();
+  void SeekBeforeReading();
   void Reopen();
   void DropReopenFrom();
   void TakeIfSame(int fd);
@@ -75,13 +96,11 @@ class PosixSearch : public FolderSearch {
   std::optional<Identity> identity_;         // recorded when let go
   size_t used_ = 0;
   size_t filled_ = 0;
-  off_t position_ = 0;      // just past the last record taken
-  off_t entryStart_ = 0;    // where the last record taken starts
-  bool fullBuffer_ = true;  // of kListingBufferSize bytes, not records taken over as read ahead
-  bool mustSeek_ = false;
-  bool ended_ = false;
-  bool reachedEnd_ = false;  // the system told the end of the listing, after the buffered records
-  bool mustReopen_ = false;
+  off_t position_ = 0;    // just past the last record taken
+  off_t entryStart_ = 0;  // where the last record taken starts
+  Reading reading_ = Reading::On;
+  FolderState folder_ = FolderState::Open;
+  BufferFrom bufferFrom_ = BufferFrom::Stack;
   int reopenFrom_ = -1;  // a folder below, held until this one is opened again
   int reopenLevels_ = 0;
 };

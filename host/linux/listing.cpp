@@ -82,7 +82,7 @@ void PosixSearch::CloseFolder() {
   if (fstat(fd_, &info) == 0) identity_ = IdentityOf(info);
   close(fd_);
   fd_ = -1;
-  folder_ = FolderState::LetGo;
+  folder_ = FolderState::Parked;
 }
 
 void PosixSearch::ReturnTo(int descendant, int levels) {
@@ -198,7 +198,7 @@ void PosixSearch::SeekBeforeReading() {
 
 // A folder moved away meanwhile ends its own listing; the walk goes on above it.
 void PosixSearch::Reopen() {
-  folder_ = FolderState::LetGo;
+  folder_ = FolderState::Parked;
   TakeIfSame(OpenAbove(reopenFrom_, reopenLevels_));
   DropReopenFrom();
   if (fd_ < 0) TakeIfSame(OpenByNames());

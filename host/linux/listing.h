@@ -1,5 +1,5 @@
 // One folder's listing on the walk's path. Its records come a buffer at a time; its folder is
-// held open by descriptor, or let go and opened again, as the stack of listings decides.
+// held open by descriptor, or parked and opened again, as the stack of listings decides.
 #pragma once
 
 #include <dirent.h>
@@ -32,7 +32,7 @@ class PosixSearch : public FolderSearch {
   // The stack's calls, as the walk goes deeper and climbs back.
   void ReleaseBuffer();
   void CloseFolder();
-  /// The walk climbed back to this folder after letting it go. It is opened again only when it
+  /// The walk climbed back to this folder after parking it. It is opened again only when it
   /// is used, from `descendant` (`levels` folders below it, -1 for none) or by names: a folder
   /// whose work is done ends unopened and hands the descendant on to its parent.
   void ReturnTo(int descendant, int levels);
@@ -67,8 +67,8 @@ class PosixSearch : public FolderSearch {
   };
   enum class FolderState : uint8_t {
     Open,      // `fd_` holds it
-    LetGo,     // closed, its identity recorded; or it could not be found again
-    ToReopen,  // let go, and the walk is back: opened again when next used
+    Parked,    // closed while the walk is below, its identity recorded; or not found again
+    ToReopen,  // parked, and the walk is back: opened again when next used
   };
   // Where the buffer came from, and so where it goes.
   enum class BufferFrom : uint8_t {
@@ -93,7 +93,7 @@ class PosixSearch : public FolderSearch {
   ListingStack::Buffer buffer_;
   SubFoldersAhead ahead_;
   std::shared_ptr<PosixFolderFiles> files_;  // made when first asked for
-  std::optional<Identity> identity_;         // recorded when let go
+  std::optional<Identity> identity_;         // recorded when parked
   size_t used_ = 0;
   size_t filled_ = 0;
   off_t position_ = 0;    // just past the last record taken

@@ -36,13 +36,8 @@ struct FreshMutex : std::mutex {
   FreshMutex& operator=(const FreshMutex&) { return *this; }
 };
 
-class FakeHost : public Host {
- public:
-  /// Adds a folder (its path ends with '/') with its entries in listing order; sub-folders
-  /// must be added on their own too.
-  void AddFolder(const std::string& path, std::vector<FakeEntry> entries);
-
-  // Faults, each keyed by full path.
+/// Faults, each keyed by full path; a test may set them one by one on the host or all at once.
+struct FakeFaults {
   std::set<std::string> GoneBeforeExistenceTest;
   std::set<std::string> GoneBeforeRemoval;
   std::set<std::string> RefusedRemovals;
@@ -52,16 +47,23 @@ class FakeHost : public Host {
   std::map<std::string, size_t> ListingFailsAfter;
   /// Standard output fails when the line with this index (counting from 0) is written out.
   std::optional<size_t> OutputFailsAtLine;
+  /// Held folders settle these files only after a long while.
+  std::set<std::string> SlowSettles;
+  /// Held folders run out of memory settling these files.
+  std::set<std::string> OutOfMemoryAt;
+};
+
+class FakeHost : public Host, public FakeFaults {
+ public:
+  /// Adds a folder (its path ends with '/') with its entries in listing order; sub-folders
+  /// must be added on their own too.
+  void AddFolder(const std::string& path, std::vector<FakeEntry> entries);
+
   /// Listings hold their folders for the workers; otherwise every call is made on the walk's
   /// thread.
   bool HoldsFolders = false;
   /// Each call on a held folder first sleeps for a time drawn up to this, to shake the timing.
   std::chrono::microseconds MostDelay{0};
-  /// Held folders settle these files only after a long while.
-  std::set<std::string> SlowSettles;
-  /// Held folders run out of memory settling these files.
-  std::set<std::string> OutOfMemoryAt;
-
   /// Today's date, asked afresh for every call; the argument counts the calls from 0.
   std::function<CivilDate(int)> Clock = [](int) { return CivilDate{2026, 12, 15}; };
 

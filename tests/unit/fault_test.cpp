@@ -3,25 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
+#include <chrono>
 
 #include "purge/purge.h"
-#include "tests/unit/fake_host.h"
+#include "tests/unit/fake_run.h"
 
 namespace oldsweep {
 namespace {
 
-using testing::FakeEntry;
 using testing::FakeHost;
-using Lines = std::vector<std::string>;
-using Tree = std::map<std::string, std::vector<FakeEntry>>;
-
-FakeEntry Old(std::string name) {
-  return {std::move(name), false, CivilDate{2020, 5, 1}};
-}
-FakeEntry Sub(std::string name) {
-  return {std::move(name), true, std::nullopt};
-}
+using testing::HostFor;
+using testing::Lines;
+using testing::Old;
+using testing::Outcome;
+using testing::PathReported;
+using testing::Sorted;
+using testing::StartSettings;
+using testing::Sub;
+using testing::Tree;
 
 const Tree kTree = {
     {"start/", {Sub("A"), Old("x.log"), Old("y.txt"), Sub("B"), Old("z.log")}},
@@ -31,47 +30,13 @@ const Tree kTree = {
     {"start/B/D/", {}},
 };
 
-struct Outcome {
-  Lines Output;
-  Lines Removed;
-  bool RemovalRefused = false;
-  bool OutputFailed = false;
-};
-
-FakeHost HostFor(const Tree& tree) {
-  FakeHost host;
-  for (const auto& [path, entries] : tree) host.AddFolder(path, entries);
-  return host;
-}
-
 // Each fault is injected into the walk alone and into one whose calls on files go to workers.
 class FaultAtEveryStep : public ::testing::TestWithParam<bool> {};
 
 Outcome RunOn(FakeHost& host) {
-  const RunSettings settings{.StartPath = "start/", .FileSpec = "*.log", .Days = 10};
   const bool overlapped = FaultAtEveryStep::GetParam();
-  WorkPool workers(4);
-  host.HoldsFolders = overlapped;
-  // Calls known to be slow send every file to the workers, from the first.
-  if (overlapped) {
-    for (int i = 0; i < 100; ++i) workers.Record(std::chrono::milliseconds(1));
-  }
   host.MostDelay = std::chrono::microseconds(overlapped ? 100 : 0);
-  Sweep sweep{host, settings, overlapped ? &workers : nullptr};
-  Outcome outcome;
-  try {
-    WalkFolder(sweep, true, settings.StartPath);
-    host.Flush();
-  } catch (const OutputFailed&) {
-    outcome.OutputFailed = true;
-  }
-  outcome.Output = host.Output;
-  outcome.Removed = host.Removed;
-  // Workers remove in no fixed order; the walk alone removes in listing order, which the lines
-  // show.
-  if (overlapped) std::sort(outcome.Removed.begin(), outcome.Removed.end());
-  outcome.RemovalRefused = sweep.RemovalRefused;
-  return outcome;
+  return testing::RunOn(host, StartSettings(), {.Overlapped = overlapped});
 }
 
 Outcome Reference() {
@@ -84,14 +49,14 @@ Lines Without(Lines lines, const std::string& unwanted) {
   return lines;
 }
 
-Lines Sorted(Lines lines) {
-  if (FaultAtEveryStep::GetParam()) std::sort(lines.begin(), lines.end());
-  return lines;
+Lines SortedIfOverlapped(Lines lines) {
+  return FaultAtEveryStep::GetParam() ? Sorted(std::move(lines)) : lines;
 }
 
 TEST_P(FaultAtEveryStep, ReferenceRunRemovesEveryOldMatchingFile) {
-  EXPECT_EQ(Reference().Removed, Sorted({"start/A/a1.log", "start/A/a2.log", "start/A/C/c.log",
-                                         "start/x.log", "start/z.log", "start/B/b.log"}));
+  EXPECT_EQ(Reference().Removed,
+            SortedIfOverlapped({"start/A/a1.log", "start/A/a2.log", "start/A/C/c.log",
+                                "start/x.log", "start/z.log", "start/B/b.log"}));
 }
 
 TEST_P(FaultAtEveryStep, AListingThatFailsEndsAsIfTheFolderHeldNoMore) {
@@ -158,9 +123,8 @@ TEST_P(FaultAtEveryStep, AFailingOutputStopsTheRunAtOnce) {
     }
     // Those reported are gone; others may be, none that the run would not have removed.
     for (size_t i = 0; i < line; ++i) {
-      EXPECT_TRUE(
-          std::binary_search(got.Removed.begin(), got.Removed.end(),
-                             reference.Output[i].substr(5, reference.Output[i].size() - 13)));
+      EXPECT_TRUE(std::binary_search(got.Removed.begin(), got.Removed.end(),
+                                     PathReported(reference.Output[i])));
     }
     EXPECT_TRUE(std::includes(reference.Removed.begin(), reference.Removed.end(),
                               got.Removed.begin(), got.Removed.end()));

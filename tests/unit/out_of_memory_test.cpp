@@ -11,7 +11,7 @@
 #include <new>
 
 #include "purge/purge.h"
-#include "tests/unit/fake_host.h"
+#include "tests/unit/fake_run.h"
 
 namespace {
 
@@ -73,7 +73,11 @@ namespace {
 
 using testing::FakeEntry;
 using testing::FakeHost;
-using Lines = std::vector<std::string>;
+using testing::IsSubsequence;
+using testing::Lines;
+using testing::Old;
+using testing::PathReported;
+using testing::StartSettings;
 
 // Allocations fail on every other thread from here to the end of the scope.
 class OnlyThisThreadAllocates {
@@ -101,14 +105,14 @@ FakeHost ThreeFoldersOfOldFiles() {
       std::string name = "f";
       name += std::to_string(1000 + i);
       name += ".log";
-      files.push_back({name, false, CivilDate{2020, 1, 1}});
+      files.push_back(Old(name));
     }
     host.AddFolder(folder, files);
   }
   return host;
 }
 
-const RunSettings kSettings{.StartPath = "start/", .FileSpec = "*.log", .Days = 30};
+const RunSettings kSettings = StartSettings();
 
 Lines ReferenceReport() {
   FakeHost host = ThreeFoldersOfOldFiles();
@@ -116,20 +120,6 @@ Lines ReferenceReport() {
   WalkFolder(sweep, true, kSettings.StartPath);
   host.Flush();
   return host.Output;
-}
-
-std::string PathIn(const std::string& line) {
-  return line.substr(5, line.size() - 13);  // "File " and " deleted"
-}
-
-bool IsSubsequence(const Lines& part, const Lines& whole) {
-  auto next = whole.begin();
-  for (const std::string& line : part) {
-    next = std::find(next, whole.end(), line);
-    if (next == whole.end()) return false;
-    ++next;
-  }
-  return true;
 }
 
 TEST(OutOfMemoryOnTheWorkers, EndsTheWalkWithBadAllocAfterTheLinesOfWhatWasRemoved) {
@@ -160,7 +150,7 @@ TEST(OutOfMemoryOnTheWorkers, EndsTheWalkWithBadAllocAfterTheLinesOfWhatWasRemov
     Lines removed = host.Removed;
     std::sort(removed.begin(), removed.end());
     const auto wasRemoved = [&](const std::string& line) {
-      return std::binary_search(removed.begin(), removed.end(), PathIn(line));
+      return std::binary_search(removed.begin(), removed.end(), PathReported(line));
     };
     // Every file removed before the first that was not has its line, in order; after that, at
     // most the window of removals may lack one, and no line tells of a file still there.

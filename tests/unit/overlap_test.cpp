@@ -9,34 +9,31 @@
 #include <system_error>
 
 #include "purge/purge.h"
-#include "tests/unit/fake_host.h"
+#include "tests/unit/fake_run.h"
 
 namespace oldsweep {
 namespace {
 
 using testing::FakeEntry;
+using testing::FakeFaults;
 using testing::FakeHost;
-using Lines = std::vector<std::string>;
-using Tree = std::map<std::string, std::vector<FakeEntry>>;
-
-constexpr CivilDate kToday{2026, 12, 15};
-
-struct Outcome {
-  Lines Output;
-  Lines Removed;  // sorted: workers remove in no fixed order
-  bool RemovalRefused = false;
-  bool OutputFailed = false;
-  size_t Backlog = 0;  // tasks left queued for a worker after the walk
-};
-
-struct Faults {
-  std::set<std::string> Refused, GoneBeforeTest, GoneBeforeRemoval;
-  std::map<std::string, size_t> ListingFailsAfter;
-};
+using testing::HostFor;
+using testing::kLongAgo;
+using testing::kToday;
+using testing::Lines;
+using testing::Old;
+using testing::OneFolderOfOldFiles;
+using testing::Outcome;
+using testing::PathReported;
+using testing::RunOn;
+using testing::Sorted;
+using testing::StartSettings;
+using testing::Sub;
+using testing::Tree;
 
 // A tree of `folders` folders up to three levels deep, files and sub-folders mixed in the
 // listings; dates old, young, on the edge or missing; some files with faults.
-Tree RandomTree(unsigned seed, int folders, int files, Faults& faults) {
+Tree RandomTree(unsigned seed, int folders, int files, FakeFaults& faults) {
   std::mt19937 random(seed);
   Tree tree;
   std::vector<std::string> paths = {"start/"};
@@ -46,11 +43,11 @@ Tree RandomTree(unsigned seed, int folders, int files, Faults& faults) {
     if (std::count(parent.begin(), parent.end(), '/') > 3) parent = "start/";
     const std::string name = "d" + std::to_string(i);
     auto& entries = tree[parent];
-    entries.insert(entries.begin() + random() % (entries.size() + 1), FakeEntry{name, true, {}});
+    entries.insert(entries.begin() + random() % (entries.size() + 1), Sub(name));
     paths.push_back(parent + name + "/");
     tree[paths.back()];
   }
-  const std::optional<CivilDate> dates[] = {CivilDate{2020, 1, 1}, kToday, CivilDate{2026, 11, 15},
+  const std::optional<CivilDate> dates[] = {kLongAgo, kToday, CivilDate{2026, 11, 15},
                                             CivilDate{2026, 11, 16}, std::nullopt};
   for (const std::string& path : paths) {
     auto& entries = tree[path];
@@ -60,10 +57,10 @@ Tree RandomTree(unsigned seed, int folders, int files, Faults& faults) {
                      FakeEntry{name, false, dates[random() % std::size(dates)]});
       switch (random() % 16) {
         case 0:
-          faults.Refused.insert(path + name);
+          faults.RefusedRemovals.insert(path + name);
           break;
         case 1:
-          faults.GoneBeforeTest.insert(path + name);
+          faults.GoneBeforeExistenceTest.insert(path + name);
           break;
         case 2:
           faults.GoneBeforeRemoval.insert(path + name);
@@ -75,51 +72,14 @@ Tree RandomTree(unsigned seed, int folders, int files, Faults& faults) {
   return tree;
 }
 
-FakeHost HostFor(const Tree& tree, const Faults& faults) {
-  FakeHost host;
-  for (const auto& [path, entries] : tree) host.AddFolder(path, entries);
-  host.RefusedRemovals = faults.Refused;
-  host.GoneBeforeExistenceTest = faults.GoneBeforeTest;
-  host.GoneBeforeRemoval = faults.GoneBeforeRemoval;
-  host.ListingFailsAfter = faults.ListingFailsAfter;
-  return host;
-}
-
-Outcome RunOn(FakeHost& host, const RunSettings& settings, bool recurse, bool overlapped,
-              WorkPool::StartCheck beforeThreadStart = nullptr) {
-  WorkPool workers(8, beforeThreadStart);
-  host.HoldsFolders = overlapped;
-  // Calls known to be slow send every file to the workers, from the first.
-  if (host.MostDelay.count() > 0) {
-    for (int i = 0; i < 100; ++i) workers.Record(std::chrono::milliseconds(1));
-  }
-  Sweep sweep{host, settings, overlapped ? &workers : nullptr};
-  Outcome outcome;
-  try {
-    WalkFolder(sweep, recurse, settings.StartPath);
-    host.Flush();
-  } catch (const OutputFailed&) {
-    outcome.OutputFailed = true;
-  }
-  outcome.Output = host.Output;
-  outcome.Removed = host.Removed;
-  std::sort(outcome.Removed.begin(), outcome.Removed.end());
-  outcome.RemovalRefused = sweep.RemovalRefused;
-  outcome.Backlog = workers.Backlog();
-  return outcome;
-}
-
+// The pattern in the other case than the names: the walk folds case.
 RunSettings Settings(bool quiet, bool remove) {
-  return {.StartPath = "start/",
-          .FileSpec = "*.LOG",
-          .Days = 30,
-          .Quiet = quiet,
-          .DeleteFiles = remove};
+  return StartSettings("*.LOG", quiet, remove);
 }
 
 TEST(Overlapped, ReportsAndRemovesAsTheWalkAlone) {
   for (unsigned seed = 1; seed <= 12; ++seed) {
-    Faults faults;
+    FakeFaults faults;
     const Tree tree = RandomTree(seed, 30, 12, faults);
     for (const auto& [quiet, remove] : {std::pair{false, true}, {true, true}, {false, false}}) {
       for (const bool recurse : {true, false}) {
@@ -135,10 +95,10 @@ TEST(Overlapped, ReportsAndRemovesAsTheWalkAlone) {
           };
           overlapped.MostDelay = std::chrono::microseconds(delay);
           const RunSettings settings = Settings(quiet, remove);
-          const Outcome want = RunOn(alone, settings, recurse, false);
-          const Outcome got = RunOn(overlapped, settings, recurse, true);
+          const Outcome want = RunOn(alone, settings, {.Recurse = recurse});
+          const Outcome got = RunOn(overlapped, settings, {.Recurse = recurse, .Overlapped = true});
           EXPECT_EQ(got.Output, want.Output);
-          EXPECT_EQ(got.Removed, want.Removed);
+          EXPECT_EQ(got.Removed, Sorted(want.Removed));
           EXPECT_EQ(got.RemovalRefused, want.RemovalRefused);
           if (!remove) {
             EXPECT_TRUE(overlapped.RemovalAccessAsked.empty());
@@ -160,20 +120,21 @@ void RefuseThread() {
 // itself, as the walk alone does, holds no folder for workers, leaves nothing queued for one, and
 // asks the system again only after a while.
 TEST(Overlapped, WithoutThreadsTheWalkMakesTheCallsItself) {
-  Faults faults;
+  FakeFaults faults;
   const Tree tree = RandomTree(5, 40, 40, faults);
   for (const int delay : {0, 300}) {
     SCOPED_TRACE(::testing::Message() << "delay " << delay);
     FakeHost alone = HostFor(tree, faults), refused = HostFor(tree, faults);
     refused.MostDelay = std::chrono::microseconds(delay);
     const RunSettings settings = Settings(false, true);
-    const Outcome want = RunOn(alone, settings, true, false);
+    const Outcome want = RunOn(alone, settings);
     threadsAsked = 0;
     const auto start = std::chrono::steady_clock::now();
-    const Outcome got = RunOn(refused, settings, true, true, RefuseThread);
+    const Outcome got =
+        RunOn(refused, settings, {.Overlapped = true, .BeforeThreadStart = RefuseThread});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(got.Output, want.Output);
-    EXPECT_EQ(got.Removed, want.Removed);
+    EXPECT_EQ(got.Removed, Sorted(want.Removed));
     EXPECT_GE(threadsAsked, 1);
     EXPECT_LE(threadsAsked, 1 + took / std::chrono::milliseconds(500));
     EXPECT_LE(refused.MostHeldFolders, 1);
@@ -181,18 +142,10 @@ TEST(Overlapped, WithoutThreadsTheWalkMakesTheCallsItself) {
   }
 }
 
-Tree OneFolderOfOldFiles(int count) {
-  std::vector<FakeEntry> entries;
-  for (int i = 0; i < count; ++i) {
-    entries.push_back({"f" + std::to_string(i) + ".log", false, CivilDate{2020, 1, 1}});
-  }
-  return {{"start/", entries}};
-}
-
 TEST(Overlapped, EveryRemovalLineLeavesAfterItsRemoval) {
-  FakeHost host = HostFor(OneFolderOfOldFiles(300), {});
+  FakeHost host = HostFor(OneFolderOfOldFiles(300));
   host.MostDelay = std::chrono::microseconds(200);
-  const Outcome got = RunOn(host, Settings(false, true), true, true);
+  const Outcome got = RunOn(host, Settings(false, true), {.Overlapped = true});
   ASSERT_EQ(got.Output.size(), 300u);
   const auto at = [&](const std::string& event) {
     return std::find(host.Events.begin(), host.Events.end(), event) - host.Events.begin();
@@ -205,23 +158,22 @@ TEST(Overlapped, EveryRemovalLineLeavesAfterItsRemoval) {
 
 TEST(Overlapped, AFailingOutputLeavesAtMostTheWindowRemovedWithoutLines) {
   const Tree tree = OneFolderOfOldFiles(1000);
-  FakeHost alone = HostFor(tree, {});
-  const Outcome reference = RunOn(alone, Settings(false, true), true, false);
+  FakeHost alone = HostFor(tree);
+  const Outcome reference = RunOn(alone, Settings(false, true));
   for (const size_t failsAt : {size_t{0}, size_t{1}, size_t{100}, size_t{999}}) {
     for (const int delay : {0, 200}) {
       SCOPED_TRACE(::testing::Message()
                    << "output fails at line " << failsAt << " delay " << delay);
-      FakeHost host = HostFor(tree, {});
+      FakeHost host = HostFor(tree);
       host.OutputFailsAtLine = failsAt;
       host.MostDelay = std::chrono::microseconds(delay);
       // While the removal of the file whose line fails takes long, the later ones could finish.
       host.SlowSettles = {"start/f" + std::to_string(failsAt) + ".log"};
-      const Outcome got = RunOn(host, Settings(false, true), true, true);
+      const Outcome got = RunOn(host, Settings(false, true), {.Overlapped = true});
       EXPECT_TRUE(got.OutputFailed);
       EXPECT_EQ(got.Output, Lines(reference.Output.begin(), reference.Output.begin() + failsAt));
       for (const std::string& line : got.Output) {
-        EXPECT_TRUE(std::binary_search(got.Removed.begin(), got.Removed.end(),
-                                       line.substr(5, line.size() - 13)))
+        EXPECT_TRUE(std::binary_search(got.Removed.begin(), got.Removed.end(), PathReported(line)))
             << line;
       }
       EXPECT_LE(got.Removed.size(), failsAt + FileQueue::kRemovalWindow);
@@ -233,18 +185,15 @@ TEST(Overlapped, ReadAheadAndHeldFoldersStayBounded) {
   Tree tree = OneFolderOfOldFiles(20000);
   for (int i = 0; i < 100; ++i) {
     const std::string name = "d" + std::to_string(i);
-    tree["start/"].push_back({name, true, {}});
-    tree["start/" + name + "/"] = {{"a.log", false, CivilDate{2020, 1, 1}},
-                                   {"b.log", false, CivilDate{2020, 1, 1}},
-                                   {"c.log", false, CivilDate{2020, 1, 1}},
-                                   {"d.log", false, CivilDate{2020, 1, 1}},
-                                   {"e.log", false, CivilDate{2020, 1, 1}}};
+    tree["start/"].push_back(Sub(name));
+    tree["start/" + name + "/"] = {Old("a.log"), Old("b.log"), Old("c.log"), Old("d.log"),
+                                   Old("e.log")};
   }
   for (const auto& [delay, remove] : {std::pair{0, false}, {100, false}, {0, true}, {100, true}}) {
     SCOPED_TRACE(::testing::Message() << "delay " << delay << " remove " << remove);
-    FakeHost host = HostFor(tree, {});
+    FakeHost host = HostFor(tree);
     host.MostDelay = std::chrono::microseconds(delay);
-    const Outcome got = RunOn(host, Settings(true, remove), true, true);
+    const Outcome got = RunOn(host, Settings(true, remove), {.Overlapped = true});
     EXPECT_EQ(got.Removed.size(), remove ? 20000u + 100 * 5 : 0u);
     EXPECT_EQ(host.DatesLookedUp, 20000 + 100 * 5);
     EXPECT_LE(host.MostDatesAhead, 4096 + 1);
@@ -260,11 +209,11 @@ TEST(Overlapped, AFileWrittenAgainAfterItsLookupIsNotRemoved) {
   for (const bool overlapped : {false, true}) {
     for (const int delay : {0, 200}) {
       SCOPED_TRACE(::testing::Message() << "overlapped " << overlapped << " delay " << delay);
-      FakeHost host = HostFor(tree, {});
+      FakeHost host = HostFor(tree);
       host.MostDelay = std::chrono::microseconds(delay);
       for (int i = 0; i < 300; i += 3)
         host.WrittenAgain["start/f" + std::to_string(i) + ".log"] = kToday;
-      const Outcome got = RunOn(host, Settings(false, true), true, overlapped);
+      const Outcome got = RunOn(host, Settings(false, true), {.Overlapped = overlapped});
       EXPECT_EQ(got.Removed.size(), 200u);
       EXPECT_EQ(got.Output.size(), 200u);
       for (const std::string& removed : got.Removed) {
@@ -281,14 +230,14 @@ TEST(Overlapped, PathsOfDeepFoldersHeldCountAgainstTheBound) {
   Tree tree;
   std::string path = "start/";
   for (int level = 0; level < 300; ++level) {
-    tree[path] = {{"old.log", false, CivilDate{2020, 1, 1}}, {name, true, {}}};
+    tree[path] = {Old("old.log"), Sub(name)};
     path += name + "/";
   }
-  tree[path] = {{"old.log", false, CivilDate{2020, 1, 1}}};
-  FakeHost alone = HostFor(tree, {}), host = HostFor(tree, {});
+  tree[path] = {Old("old.log")};
+  FakeHost alone = HostFor(tree), host = HostFor(tree);
   host.MostDelay = std::chrono::microseconds(100);
-  const Outcome want = RunOn(alone, Settings(false, false), true, false);
-  const Outcome got = RunOn(host, Settings(false, false), true, true);
+  const Outcome want = RunOn(alone, Settings(false, false));
+  const Outcome got = RunOn(host, Settings(false, false), {.Overlapped = true});
   EXPECT_EQ(got.Output, want.Output);
   ASSERT_EQ(got.Output.size(), 301u);
   EXPECT_GT(host.MostHeldFolders, 1) << "the files went to the workers";

@@ -1,43 +1,32 @@
 #include <gtest/gtest.h>
 
 #include "purge/purge.h"
-#include "tests/unit/fake_host.h"
+#include "tests/unit/fake_run.h"
 
 namespace oldsweep {
 namespace {
 
-using testing::FakeEntry;
 using testing::FakeHost;
-using Lines = std::vector<std::string>;
-
-constexpr CivilDate kLongAgo{2026, 1, 1};
-constexpr CivilDate kToday{2026, 12, 15};
-
-FakeEntry Old(std::string name) {
-  return {std::move(name), false, kLongAgo};
-}
-FakeEntry New(std::string name) {
-  return {std::move(name), false, kToday};
-}
-FakeEntry Sub(std::string name) {
-  return {std::move(name), true, std::nullopt};
-}
+using testing::kToday;
+using testing::Lines;
+using testing::New;
+using testing::Old;
+using testing::Outcome;
+using testing::RunOn;
+using testing::StartSettings;
+using testing::Sub;
 
 class SweepTest : public ::testing::Test {
  protected:
   // Runs the walk the way the driver does and gives the lines that reached the output.
-  Lines Run(bool recurse = true, size_t laterFoldersBudget = 64 * 1024) {
-    Sweep sweep{host, settings};
-    sweep.LaterFoldersBudget = laterFoldersBudget;
-    WalkFolder(sweep, recurse, settings.StartPath);
-    host.Flush();
-    removalRefused = sweep.RemovalRefused;
-    return host.Output;
+  Lines Run(bool recurse = true, std::optional<size_t> laterFoldersBudget = std::nullopt) {
+    outcome = RunOn(host, settings, {.Recurse = recurse, .LaterFoldersBudget = laterFoldersBudget});
+    return outcome.Output;
   }
 
   FakeHost host;
-  RunSettings settings{.StartPath = "start/", .FileSpec = "*.log", .Days = 30};
-  bool removalRefused = false;
+  RunSettings settings = StartSettings();
+  Outcome outcome;
 };
 
 // The sub-folders after the first plain entry come after the folder's files, whether their names
@@ -134,7 +123,7 @@ TEST_F(SweepTest, ARefusedRemovalIsReportedAndTheWalkGoesOn) {
   host.RefusedRemovals = {"start/b.log"};
   EXPECT_EQ(Run(), (Lines{"File start/a.log deleted", "Could not delete file start/b.log",
                           "File start/C/c.log deleted"}));
-  EXPECT_TRUE(removalRefused);
+  EXPECT_TRUE(outcome.RemovalRefused);
   EXPECT_EQ(host.Removed, (Lines{"start/a.log", "start/C/c.log"}));
 }
 
@@ -143,7 +132,7 @@ TEST_F(SweepTest, ARefusedRemovalInAQuietRunIsSilentButCounted) {
   host.AddFolder("start/", {Old("a.log")});
   host.RefusedRemovals = {"start/a.log"};
   EXPECT_EQ(Run(), Lines{});
-  EXPECT_TRUE(removalRefused);
+  EXPECT_TRUE(outcome.RemovalRefused);
 }
 
 TEST_F(SweepTest, FilesGoneOnTheWayGetNoLine) {
@@ -151,7 +140,7 @@ TEST_F(SweepTest, FilesGoneOnTheWayGetNoLine) {
   host.GoneBeforeExistenceTest = {"start/a.log"};
   host.GoneBeforeRemoval = {"start/b.log"};
   EXPECT_EQ(Run(), (Lines{"File start/c.log deleted"}));
-  EXPECT_FALSE(removalRefused);
+  EXPECT_FALSE(outcome.RemovalRefused);
   EXPECT_EQ(std::count(host.Events.begin(), host.Events.end(), "remove start/a.log"), 0);
 }
 
@@ -169,7 +158,8 @@ TEST_F(SweepTest, EachRemovalsLineLeavesRightAfterIt) {
 TEST_F(SweepTest, AFailingOutputStopsTheRunBeforeAnotherFileGoes) {
   host.AddFolder("start/", {Old("a.log"), Old("b.log"), Old("c.log")});
   host.OutputFailsAtLine = 0;
-  EXPECT_THROW(Run(), OutputFailed);
+  Run();
+  EXPECT_TRUE(outcome.OutputFailed);
   EXPECT_EQ(host.Removed, (Lines{"start/a.log"}));
 }
 

@@ -35,6 +35,7 @@ class FakeFolderFiles : public FolderFiles {
 
   std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) override {
     host_.Delay();
+    host_.FailIf(FakeCall::LastWriteDate, path_ + std::string(entry.Name));
     ++host_.DatesLookedUp;
     return host_.DateIn(path_, entry.Name);
   }
@@ -45,6 +46,7 @@ class FakeFolderFiles : public FolderFiles {
     const std::string path = path_ + std::string(entry.Name);
     if (host_.SlowSettles.contains(path))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    host_.FailIf(FakeCall::Settle, path);
     if (host_.OutOfMemoryAt.contains(path)) throw std::bad_alloc();
     if (host_.GoneBeforeExistenceTest.contains(path)) return Settlement::Missing;
     if (!remove) return Settlement::Present;
@@ -74,6 +76,7 @@ class FakeSearch : public FolderSearch {
 
   bool Next(SearchEntry& entry) override {
     if (next_ >= entries_.size() || next_ >= failsAfter_) return false;
+    host_.FailIf(FakeCall::Next, Path + entries_[next_].Name);
     const FakeEntry& current = entries_[next_++];
     entry = SearchEntry{current.Name, current.IsFolder};
     return true;
@@ -147,6 +150,10 @@ void FakeHost::Delay() {
   if (MostDelay.count() == 0) return;
   thread_local std::minstd_rand random(std::hash<std::thread::id>()(std::this_thread::get_id()));
   std::this_thread::sleep_for(std::chrono::microseconds(random() % (MostDelay.count() + 1)));
+}
+
+void FakeHost::FailIf(FakeCall call, const std::string& path) const {
+  if (FailingCalls.contains({call, path})) throw HostCallFailed();
 }
 
 bool FakeHost::StillQualifies(const std::string& path, std::optional<CivilDate> listed,

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -36,6 +38,15 @@ struct FreshMutex : std::mutex {
   FreshMutex& operator=(const FreshMutex&) { return *this; }
 };
 
+/// The host's calls that the fake can make throw.
+enum class FakeCall { Next, LastWriteDate, Settle };
+
+/// What a host call that fails at run time throws: a std::runtime_error, as the hosts' own are,
+/// of a type of its own, so that a test tells it from any other error.
+struct HostCallFailed : std::system_error {
+  HostCallFailed() : std::system_error(std::make_error_code(std::errc::io_error)) {}
+};
+
 /// Faults, each keyed by full path; a test may set them one by one on the host or all at once.
 struct FakeFaults {
   std::set<std::string> GoneBeforeExistenceTest;
@@ -45,9 +56,12 @@ struct FakeFaults {
   std::map<std::string, CivilDate> WrittenAgain;
   /// The listing of this folder fails after yielding this many entries.
   std::map<std::string, size_t> ListingFailsAfter;
+  /// These calls throw HostCallFailed: a listing's Next as it comes to the entry at the path, or
+  /// the lookup of the file's date, or its settlement.
+  std::set<std::pair<FakeCall, std::string>> FailingCalls;
   /// Standard output fails when the line with this index (counting from 0) is written out.
   std::optional<size_t> OutputFailsAtLine;
-  /// Held folders settle these files only after a long while.
+  /// Held folders settle these files only after a long while; one among FailingCalls fails then.
   std::set<std::string> SlowSettles;
   /// Held folders run out of memory settling these files.
   std::set<std::string> OutOfMemoryAt;
@@ -92,6 +106,9 @@ class FakeHost : public Host, public FakeFaults {
   CivilDate Today() override;
   void WriteLine(std::initializer_list<std::string_view> pieces) override;
   void Flush() override;
+
+  /// Throws HostCallFailed where the call on `path` is among FailingCalls.
+  void FailIf(FakeCall call, const std::string& path) const;
 
  private:
   friend class FakeFolderFiles;

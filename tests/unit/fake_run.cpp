@@ -46,6 +46,10 @@ Outcome RunOn(FakeHost& host, const RunSettings& settings, const RunOptions& opt
     host.Flush();
   } catch (const OutputFailed&) {
     outcome.OutputFailed = true;
+  } catch (const HostCallFailed&) {
+    outcome.HostCallFailed = true;
+    // The driver's report of the error writes out what was queued before it.
+    host.Flush();
   }
   outcome.Output = host.Output;
   outcome.Removed = host.Removed;
@@ -62,6 +66,12 @@ Lines Sorted(Lines lines) {
 
 std::string PathReported(const std::string& line) {
   return line.substr(5, line.size() - 13);  // "File " and " deleted"
+}
+
+Lines PathsReported(const Lines& output) {
+  Lines paths;
+  for (const std::string& line : output) paths.push_back(PathReported(line));
+  return Sorted(std::move(paths));
 }
 
 bool IsSubsequence(const Lines& part, const Lines& whole) {

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ inline FakeEntry Sub(std::string name) {
   return {std::move(name), true, std::nullopt};
 }
 
+inline std::ostream& operator<<(std::ostream& out, FakeCall call) {
+  constexpr const char* kNames[] = {"Next", "LastWriteDate", "Settle"};
+  return out << kNames[static_cast<int>(call)];
+}
+
 /// One folder holding `count` old files, f0.log on.
 Tree OneFolderOfOldFiles(int count);
 
@@ -53,15 +59,18 @@ struct Outcome {
   Lines Removed;
   bool RemovalRefused = false;
   bool OutputFailed = false;
+  bool HostCallFailed = false;
   size_t Backlog = 0;  // tasks left queued for a worker after the walk
 };
 
-/// Walks the tree as the driver does.
+/// Walks the tree as the driver does, through to the report of an error that ends the run.
 Outcome RunOn(FakeHost& host, const RunSettings& settings, const RunOptions& options = {});
 
 Lines Sorted(Lines lines);
 /// The path a line "File <path> deleted" reports.
 std::string PathReported(const std::string& line);
+/// The paths the lines report, sorted.
+Lines PathsReported(const Lines& output);
 /// Every line of `part` is in `whole`, in the same order.
 bool IsSubsequence(const Lines& part, const Lines& whole);
 

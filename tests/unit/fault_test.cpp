@@ -11,12 +11,16 @@
 namespace oldsweep {
 namespace {
 
+using testing::FakeCall;
+using testing::FakeEntry;
 using testing::FakeHost;
 using testing::HostFor;
+using testing::IsSubsequence;
 using testing::Lines;
 using testing::Old;
 using testing::Outcome;
 using testing::PathReported;
+using testing::PathsReported;
 using testing::Sorted;
 using testing::StartSettings;
 using testing::Sub;
@@ -128,6 +132,37 @@ TEST_P(FaultAtEveryStep, AFailingOutputStopsTheRunAtOnce) {
     }
     EXPECT_TRUE(std::includes(reference.Removed.begin(), reference.Removed.end(),
                               got.Removed.begin(), got.Removed.end()));
+  }
+}
+
+// As the driver expects, the error ends the run; the files removed before it each have their line,
+// in listing order, and no line tells of a file still there.
+TEST_P(FaultAtEveryStep, AHostCallThatFailsEndsTheRunWithALineForEveryRemoval) {
+  const Outcome reference = Reference();
+  std::vector<std::pair<FakeCall, std::string>> calls;
+  for (const auto& [folder, entries] : kTree) {
+    for (const FakeEntry& entry : entries) calls.push_back({FakeCall::Next, folder + entry.Name});
+  }
+  for (const std::string& path : reference.Removed) {
+    calls.push_back({FakeCall::LastWriteDate, path});
+    calls.push_back({FakeCall::Settle, path});
+  }
+  for (const auto& [call, path] : calls) {
+    SCOPED_TRACE(::testing::Message() << call << " at " << path);
+    FakeHost host = HostFor(kTree);
+    host.FailingCalls = {{call, path}};
+    const Outcome got = RunOn(host);
+    EXPECT_TRUE(got.HostCallFailed);
+    EXPECT_EQ(PathsReported(got.Output), Sorted(got.Removed));
+    EXPECT_TRUE(IsSubsequence(got.Output, reference.Output));
+    if (GetParam()) continue;
+    // Alone, the walk stops right at the failing call; at a file's, right before that file.
+    const auto failingFile = std::find(reference.Removed.begin(), reference.Removed.end(), path);
+    const size_t removed = call == FakeCall::Next
+                               ? got.Removed.size()
+                               : static_cast<size_t>(failingFile - reference.Removed.begin());
+    EXPECT_EQ(got.Output, Lines(reference.Output.begin(), reference.Output.begin() + removed));
+    EXPECT_EQ(got.Removed, Lines(reference.Removed.begin(), reference.Removed.begin() + removed));
   }
 }
 

@@ -14,10 +14,12 @@
 namespace oldsweep {
 namespace {
 
+using testing::FakeCall;
 using testing::FakeEntry;
 using testing::FakeFaults;
 using testing::FakeHost;
 using testing::HostFor;
+using testing::IsSubsequence;
 using testing::kLongAgo;
 using testing::kToday;
 using testing::Lines;
@@ -25,6 +27,7 @@ using testing::Old;
 using testing::OneFolderOfOldFiles;
 using testing::Outcome;
 using testing::PathReported;
+using testing::PathsReported;
 using testing::RunOn;
 using testing::Sorted;
 using testing::StartSettings;
@@ -177,6 +180,39 @@ TEST(Overlapped, AFailingOutputLeavesAtMostTheWindowRemovedWithoutLines) {
             << line;
       }
       EXPECT_LE(got.Removed.size(), failsAt + FileQueue::kRemovalWindow);
+    }
+  }
+}
+
+// A host call that fails at run time amid removals queued: the run ends with the error, once the
+// files removed meanwhile, after the failing one too, have their lines.
+TEST(Overlapped, AHostCallThatFailsLeavesNoRemovalWithoutItsLine) {
+  Tree tree = OneFolderOfOldFiles(300);
+  tree["start/"].push_back(Sub("later"));
+  tree["start/later/"] = {Old("a.log")};
+  FakeHost alone = HostFor(tree);
+  const Outcome reference = RunOn(alone, Settings(false, true));
+  // Where calls are quick, f110 is in the middle of a batch: the files before it in the batch are
+  // removed by the time its call fails.
+  const std::pair<FakeCall, std::string> calls[] = {{FakeCall::Settle, "start/f110.log"},
+                                                    {FakeCall::LastWriteDate, "start/f110.log"},
+                                                    {FakeCall::Next, "start/f110.log"},
+                                                    {FakeCall::Next, "start/later/a.log"}};
+  for (const auto& [call, path] : calls) {
+    for (const bool overlapped : {false, true}) {
+      for (const int delay : {0, 200}) {
+        SCOPED_TRACE(::testing::Message() << call << " at " << path << " overlapped " << overlapped
+                                          << " delay " << delay);
+        FakeHost host = HostFor(tree);
+        host.MostDelay = std::chrono::microseconds(delay);
+        host.FailingCalls = {{call, path}};
+        // While the failing settlement takes long, the workers remove the files after it.
+        host.SlowSettles = {path};
+        const Outcome got = RunOn(host, Settings(false, true), {.Overlapped = overlapped});
+        EXPECT_TRUE(got.HostCallFailed);
+        EXPECT_EQ(PathsReported(got.Output), Sorted(got.Removed));
+        EXPECT_TRUE(IsSubsequence(got.Output, reference.Output));
+      }
     }
   }
 }

@@ -138,20 +138,16 @@ void FileQueue::Finish() {
   FlushRemovals();
 }
 
-// Allocates nothing itself: it may follow memory running out. The batches reported are those at
-// the front that were judged and ran, as far as the first that was not.
+// Allocates nothing itself: it may follow memory running out. Every batch is stopped before any is
+// reported, and a file never settled keeps the outcome Missing, which has no line. A batch that
+// never started holds back none after it: a worker that had taken it may not yet have started it
+// when another worker started a later one.
 void FileQueue::Abandon() {
   open_.reset();
-  size_t reportable = 0;
-  bool inOrder = true;
-  for (const std::shared_ptr<Batch>& batch : batches_) {
-    const bool ran = workers_.Withdraw(*batch);
-    inOrder = inOrder && batch->Judged && ran;
-    if (inOrder) ++reportable;
-  }
+  for (const std::shared_ptr<Batch>& batch : batches_) workers_.Withdraw(*batch);
   try {
-    for (size_t i = 0; i < reportable; ++i) {
-      for (size_t file = 0; file < batches_[i]->Files.size(); ++file) Report(*batches_[i], file);
+    for (const std::shared_ptr<Batch>& batch : batches_) {
+      for (size_t file = 0; file < batch->Files.size(); ++file) Report(*batch, file);
     }
     FlushRemovals();
   } catch (const OutputFailed&) {

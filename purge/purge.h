@@ -94,8 +94,7 @@ class FileQueue {
   void CloseBatch();
   /// Judges, settles and reports every queued file.
   void Finish();
-  /// After a failure: starts nothing more, and reports what was settled, so far as the order
-  /// allows.
+  /// After a failure: starts nothing more, and reports every file settled, in listing order.
   void Abandon();
 
  private:

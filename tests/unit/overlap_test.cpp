@@ -217,8 +217,11 @@ TEST(Overlapped, AHostCallThatFailsLeavesNoRemovalWithoutItsLine) {
   }
 }
 
+// Twice the bound on dates looked up ahead is enough to show it holds, and keeps the test quick
+// under ThreadSanitizer on a busy machine.
 TEST(Overlapped, ReadAheadAndHeldFoldersStayBounded) {
-  Tree tree = OneFolderOfOldFiles(20000);
+  constexpr size_t kFiles = 2 * 4096;
+  Tree tree = OneFolderOfOldFiles(kFiles);
   for (int i = 0; i < 100; ++i) {
     const std::string name = "d" + std::to_string(i);
     tree["start/"].push_back(Sub(name));
@@ -230,8 +233,8 @@ TEST(Overlapped, ReadAheadAndHeldFoldersStayBounded) {
     FakeHost host = HostFor(tree);
     host.MostDelay = std::chrono::microseconds(delay);
     const Outcome got = RunOn(host, Settings(true, remove), {.Overlapped = true});
-    EXPECT_EQ(got.Removed.size(), remove ? 20000u + 100 * 5 : 0u);
-    EXPECT_EQ(host.DatesLookedUp, 20000 + 100 * 5);
+    EXPECT_EQ(got.Removed.size(), remove ? kFiles + 100 * 5 : 0u);
+    EXPECT_EQ(host.DatesLookedUp, static_cast<int>(kFiles) + 100 * 5);
     EXPECT_LE(host.MostDatesAhead, 4096 + 1);
     EXPECT_LE(host.MostHeldFolders, 64 + 1);
     EXPECT_EQ(host.HeldFolders, 0);

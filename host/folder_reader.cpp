@@ -1,5 +1,7 @@
 #include "host/folder_reader.h"
 
+#include "host/folders_ahead.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -80,7 +82,7 @@ void FolderReader::Discard(ListingsAhead& listings) {
   for (const std::shared_ptr<ListingAhead>& listing : listings) workers_->Cancel(*listing);
   for (const std::shared_ptr<ListingAhead>& listing : listings) {
     workers_->Withdraw(*listing);
-    Discard(listing->Below);
+    listing->Below.Discard(*this);
     listing->Close();
     Release(*listing);
   }

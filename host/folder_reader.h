@@ -20,22 +20,6 @@ class ListingAhead;
 /// Sub-folders of one folder being read ahead, in listing order.
 using ListingsAhead = std::vector<std::shared_ptr<ListingAhead>>;
 
-/// A sub-folder opened and its first records read on a worker.
-class ListingAhead : public Task {
- public:
-  /// Lets go of the folder opened, if the walk did not take it over.
-  virtual void Close() = 0;
-  /// Sub-folders of this one that its run had read ahead in turn; for the thread that awaited it.
-  ListingsAhead Below;
-
- protected:
-  size_t CallsMade() const override { return 0; }  // measured as listings, apart from file calls
-
- private:
-  friend class FolderReader;
-  size_t heldBytes_ = 0;
-};
-
 class FolderReader {
  public:
   /// Listings read ahead and not yet taken over or let go, at most: each holds its folder open
@@ -57,6 +41,8 @@ class FolderReader {
   bool HasRoom() const;
   /// Makes room for one more listing ahead; false when a bound is reached.
   bool TakeSlot();
+  /// Gives back the room TakeSlot made, for a listing that was not made after all.
+  void GiveBackSlot() { outstanding_.fetch_sub(1, std::memory_order_relaxed); }
   /// `listing`, running, holds `bytes` of records until it is taken over or let go.
   void Hold(ListingAhead& listing, size_t bytes);
   /// Adds `listing`, for which a slot was taken, to `listings` and hands it to the workers.

@@ -2,6 +2,8 @@
 // with them.
 #include "host/folder_reader.h"
 
+#include "host/folders_ahead.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +20,7 @@ class CountingListing : public ListingAhead {
  public:
   CountingListing(std::string name, std::chrono::microseconds takes, FolderReader* reader = nullptr,
                   size_t recordBytes = 0)
-      : Name(std::move(name)), takes_(takes), reader_(reader), recordBytes_(recordBytes) {}
+      : ListingAhead(std::move(name)), takes_(takes), reader_(reader), recordBytes_(recordBytes) {}
   void Run() override {
     Started = true;
     std::this_thread::sleep_for(takes_);
@@ -27,7 +29,6 @@ class CountingListing : public ListingAhead {
   }
   void Close() override { ++Closes; }
 
-  const std::string Name;
   std::atomic<bool> Started{false};
   std::atomic<int> Runs{0};
   std::atomic<int> Closes{0};
@@ -56,10 +57,31 @@ std::shared_ptr<CountingListing> Posted(FolderReader& reader, ListingsAhead& lis
 
 std::shared_ptr<ListingAhead> TakeNamed(FolderReader& reader, ListingsAhead& listings,
                                         const std::string& name) {
-  return reader.Take(listings, [&name](const ListingAhead& listing) {
-    return static_cast<const CountingListing&>(listing).Name == name;
-  });
+  return reader.Take(listings,
+                     [&name](const ListingAhead& listing) { return listing.Name() == name; });
 }
+
+// Records whose offsets are their indexes.
+struct Records : RecordsAtHand {
+  struct Record {
+    std::string Name;
+    bool IsSubFolder;
+  };
+  explicit Records(std::vector<Record> records) : All(std::move(records)) {}
+  size_t End() const override { return All.size(); }
+  size_t Next(size_t at, bool& isSubFolder) const override {
+    isSubFolder = All[at].IsSubFolder;
+    return at + 1;
+  }
+  std::shared_ptr<ListingAhead> OpenAhead(size_t at) override {
+    if (Unshareable) return nullptr;
+    Opened.push_back(std::make_shared<CountingListing>(All[at].Name, 0us));
+    return Opened.back();
+  }
+  std::vector<Record> All;
+  std::vector<std::shared_ptr<CountingListing>> Opened;
+  bool Unshareable = false;
+};
 
 // A reader that reads ahead on `workerCount` workers whatever the measure says.
 struct ReadingAhead {
@@ -188,9 +210,11 @@ TEST(FolderReader, LetsGoOfListingsAndThoseBelowThemWhetherTheyRanOrNot) {
   // The one worker is held up by the first; the others wait in the queue.
   const auto slow = Posted(reader, listings, "slow", 50ms);
   while (!slow->Started) std::this_thread::yield();
-  const auto below = std::make_shared<CountingListing>("below", 0us);
-  ASSERT_TRUE(reader.TakeSlot());
-  slow->Below.push_back(below);  // as its run would have read ahead in turn
+  // As its run would have read ahead in turn.
+  Records records({{"below", true}});
+  slow->Below.ReadFrom(reader, records, 0);
+  ASSERT_EQ(records.Opened.size(), 1u);
+  const std::shared_ptr<CountingListing> below = records.Opened[0];
   std::vector<std::shared_ptr<CountingListing>> queued;
   for (size_t i = 0; i < 10; ++i) queued.push_back(Posted(reader, listings, Named("q", i)));
 
@@ -198,12 +222,59 @@ TEST(FolderReader, LetsGoOfListingsAndThoseBelowThemWhetherTheyRanOrNot) {
 
   EXPECT_EQ(slow->Runs, 1) << "waited for";
   for (const auto& listing : queued) {
-    EXPECT_EQ(listing->Runs, 0) << listing->Name << ": let go before it started, yet it ran";
-    EXPECT_EQ(listing->Closes, 1) << listing->Name;
+    EXPECT_EQ(listing->Runs, 0) << listing->Name() << ": let go before it started, yet it ran";
+    EXPECT_EQ(listing->Closes, 1) << listing->Name();
   }
   EXPECT_EQ(slow->Closes, 1);
   EXPECT_EQ(below->Closes, 1);
   for (size_t i = 0; i < FolderReader::kMostListingsAhead; ++i) EXPECT_TRUE(reader.TakeSlot());
+}
+
+// The scan takes the sub-folders in listing order, stops at the bound and goes on from there once
+// there is room; it begins where the walk stands, and the walk takes a folder by its exact name.
+TEST(FoldersAhead, ReadsSubFoldersInOrderWithinTheBoundAndHandsThemOverByExactName) {
+  ReadingAhead ahead(2);
+  FolderReader& reader = ahead.Reader;
+  std::vector<Records::Record> all = {{"walked", true}, {"file", false}};
+  for (size_t i = 0; i < FolderReader::kMostListingsAhead + 2; ++i)
+    all.push_back({Named("d", i), true});
+  Records records(all);
+  FoldersAhead folders;
+  folders.ReadFrom(reader, records, 1);
+  ASSERT_EQ(records.Opened.size(), FolderReader::kMostListingsAhead);
+  EXPECT_EQ(records.Opened.front()->Name(), "d0") << "begun where the walk stands";
+  EXPECT_EQ(folders.Scanned(), 2 + FolderReader::kMostListingsAhead);
+
+  EXPECT_EQ(folders.Take(reader, "D1"), nullptr) << "a name differing in case is another";
+  const std::shared_ptr<ListingAhead> taken = folders.Take(reader, "d1");
+  ASSERT_EQ(taken, records.Opened[1]);
+  EXPECT_TRUE(taken->Done());
+  EXPECT_EQ(records.Opened[0]->Closes, 1) << "passed over: let go";
+
+  folders.ReadFrom(reader, records, 0);
+  ASSERT_EQ(records.Opened.size(), FolderReader::kMostListingsAhead + 2) << "went on with room";
+  EXPECT_EQ(records.Opened.back()->Name(), Named("d", FolderReader::kMostListingsAhead + 1));
+  EXPECT_EQ(folders.Scanned(), records.End());
+  folders.Discard(reader);
+}
+
+// Where the folder cannot be shared, the scan stops at its first sub-folder and gives back the
+// room it made, to go on from there later.
+TEST(FoldersAhead, StopsWhereTheFolderCannotBeShared) {
+  ReadingAhead ahead(2);
+  FolderReader& reader = ahead.Reader;
+  Records records({{"file", false}, {"d", true}});
+  records.Unshareable = true;
+  FoldersAhead folders;
+  folders.ReadFrom(reader, records, 0);
+  EXPECT_EQ(folders.Scanned(), 1u);
+  records.Unshareable = false;
+  folders.ReadFrom(reader, records, 0);
+  ASSERT_EQ(records.Opened.size(), 1u);
+  EXPECT_NE(folders.Take(reader, "d"), nullptr);
+  // Every slot is free again: the one made for the folder that could not be shared too.
+  for (size_t i = 0; i < FolderReader::kMostListingsAhead; ++i) EXPECT_TRUE(reader.TakeSlot());
+  EXPECT_FALSE(reader.TakeSlot());
 }
 
 }  // namespace

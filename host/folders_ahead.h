@@ -51,6 +51,11 @@ class FoldersAhead {
   void Drop(size_t dropped) { scanned_ -= std::min(scanned_, dropped); }
   /// Where the records not yet scanned begin.
   size_t Scanned() const { return scanned_; }
+  /// Sub-folders among the records before `end` still wait to be read ahead: the records must
+  /// stay.
+  bool Waiting(const FolderReader& reader, size_t end) const {
+    return begun_ && scanned_ < end && reader.Wanted();
+  }
 
   /// Has the sub-folders the records name read ahead, as far as the bounds allow: from where the
   /// scan stopped, or where it begins part-way through the records, from `walked`, as the walk has

@@ -93,12 +93,12 @@ void PosixSearch::ReturnTo(int descendant, int levels) {
 }
 
 void PosixSearch::ReadAhead() {
-  if (buffer_ && fd_ >= 0) {
-    ahead_.ReadAhead(stack_.Reader, fd_, device_, buffer_.get(), used_, filled_);
-  }
+  if (!buffer_ || fd_ < 0 || !stack_.Reader.Wanted()) return;
+  RecordsOf records(stack_.Reader, fd_, device_, buffer_.get(), filled_);
+  ahead_.ReadFrom(stack_.Reader, records, used_);
 }
 
-std::shared_ptr<PosixListingAhead> PosixSearch::TakeAhead(std::string_view name) {
+std::shared_ptr<ListingAhead> PosixSearch::TakeAhead(std::string_view name) {
   return ahead_.Take(stack_.Reader, name);
 }
 
@@ -177,7 +177,7 @@ bool PosixSearch::Refill() {
 // The records stay while sub-folders among them wait to be read ahead.
 bool PosixSearch::End() {
   reading_ = Reading::Ended;
-  if (!ahead_.AwaitRecords(stack_.Reader, filled_)) DropBuffer();
+  if (!ahead_.Waiting(stack_.Reader, filled_)) DropBuffer();
   return false;
 }
 

@@ -39,7 +39,7 @@ class PosixSearch : public FolderSearch {
 
   /// Has the sub-folders in the records at hand read ahead, as far as the bound allows.
   void ReadAhead();
-  std::shared_ptr<PosixListingAhead> TakeAhead(std::string_view name);
+  std::shared_ptr<ListingAhead> TakeAhead(std::string_view name);
   void DiscardAhead();
 
   int Fd() {
@@ -91,7 +91,7 @@ class PosixSearch : public FolderSearch {
   dev_t device_;
   ListingStack& stack_;
   ListingStack::Buffer buffer_;
-  SubFoldersAhead ahead_;
+  FoldersAhead ahead_;
   std::shared_ptr<PosixFolderFiles> files_;  // made when first asked for
   std::optional<Identity> identity_;         // recorded when parked
   size_t used_ = 0;

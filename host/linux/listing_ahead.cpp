@@ -24,6 +24,8 @@ bool IsDotName(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+}  // namespace
+
 // A folder's descriptor of its own, for the sub-folders being opened ahead of the walk, which
 // may outlive the walk's hold on the folder.
 class SharedFolder {
@@ -38,23 +40,15 @@ class SharedFolder {
   const int fd_;
 };
 
-// Has the sub-folders among `records` from `from` to `filled` opened and read ahead, relative to
-// `fd`, as far as the bound allows, appending them to `listings`; gives where to go on from.
-size_t ReadSubFoldersAhead(FolderReader& reader, int fd, dev_t device, const char* records,
-                           size_t from, size_t filled, ListingsAhead& listings);
-
-}  // namespace
-
 class PosixListingAhead : public ListingAhead {
  public:
   PosixListingAhead(FolderReader& reader, std::shared_ptr<SharedFolder> parent, const char* name,
                     dev_t device)
-      : reader_(reader), parent_(std::move(parent)), name_(name), device_(device) {}
+      : ListingAhead(name), reader_(reader), parent_(std::move(parent)), device_(device) {}
   ~PosixListingAhead() override { Close(); }
   PosixListingAhead(const PosixListingAhead&) = delete;
   PosixListingAhead& operator=(const PosixListingAhead&) = delete;
 
-  const std::string& Name() const { return name_; }
   bool Opened() const { return fd_ >= 0; }
   Identity OpenedIdentity() const { return identity_; }
   void Close() override {
@@ -64,13 +58,12 @@ class PosixListingAhead : public ListingAhead {
 
   // For the thread that awaited it.
   FolderReadAhead TakeOver() {
-    return {std::exchange(fd_, -1), std::move(records_), filled_, reachedEnd_,
-            SubFoldersAhead(scanned_, std::move(Below))};
+    return {std::exchange(fd_, -1), std::move(records_), filled_, reachedEnd_, std::move(Below)};
   }
 
   void Run() override {
     const auto start = std::chrono::steady_clock::now();
-    fd_ = OpenSubFolderAt(parent_->Fd(), name_.c_str());
+    fd_ = OpenSubFolderAt(parent_->Fd(), Name().c_str());
     if (fd_ < 0 && Openat2Missing(errno)) reader_.Unusable();
     parent_.reset();
     struct stat opened;
@@ -83,87 +76,46 @@ class PosixListingAhead : public ListingAhead {
     std::memcpy(records_.get(), buffer, filled_);
     reader_.Hold(*this, filled_);
     reader_.Record(std::chrono::steady_clock::now() - start, filled_);
-    if (reader_.Wanted()) {
-      scanned_ = ReadSubFoldersAhead(reader_, fd_, device_, records_.get(), 0, filled_, Below);
-    }
+    RecordsOf records(reader_, fd_, device_, records_.get(), filled_);
+    Below.ReadFrom(reader_, records, 0);
   }
 
  private:
   FolderReader& reader_;
   std::shared_ptr<SharedFolder> parent_;
-  const std::string name_;
   const dev_t device_;
   int fd_ = -1;
   Identity identity_{};
   std::unique_ptr<char[]> records_;
   size_t filled_ = 0;
   bool reachedEnd_ = false;
-  size_t scanned_ = 0;  // of the records, those whose sub-folders are being read ahead
 };
 
-namespace {
+RecordsOf::RecordsOf(FolderReader& reader, int fd, dev_t device, const char* records, size_t filled)
+    : reader_(reader), fd_(fd), device_(device), records_(records), filled_(filled) {}
 
-size_t ReadSubFoldersAhead(FolderReader& reader, int fd, dev_t device, const char* records,
-                           size_t from, size_t filled, ListingsAhead& listings) {
-  std::shared_ptr<SharedFolder> folder;
-  const size_t posted = listings.size();
-  while (from < filled) {
-    const auto* record = reinterpret_cast<const dirent64*>(records + from);
-    if (record->d_type == DT_DIR && !IsDotName(record->d_name)) {
-      if (!folder) {
-        if (!reader.HasRoom()) break;
-        const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (held < 0) break;
-        folder = std::make_shared<SharedFolder>(held);
-      }
-      if (!reader.TakeSlot()) break;
-      listings.push_back(
-          std::make_shared<PosixListingAhead>(reader, folder, record->d_name, device));
-    }
-    from += record->d_reclen;
+RecordsOf::~RecordsOf() = default;
+
+size_t RecordsOf::Next(size_t at, bool& isSubFolder) const {
+  const auto* record = reinterpret_cast<const dirent64*>(records_ + at);
+  isSubFolder = record->d_type == DT_DIR && !IsDotName(record->d_name);
+  return at + record->d_reclen;
+}
+
+std::shared_ptr<ListingAhead> RecordsOf::OpenAhead(size_t at) {
+  if (!shared_) {
+    const int held = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) return nullptr;
+    shared_ = std::make_shared<SharedFolder>(held);
   }
-  reader.Post(listings, posted);
-  return from;
-}
-
-}  // namespace
-
-SubFoldersAhead::SubFoldersAhead(size_t scanned, ListingsAhead listings)
-    : scan_(std::make_unique<Scan>(Scan{scanned, std::move(listings)})) {}
-
-void SubFoldersAhead::ReadAhead(FolderReader& reader, int fd, dev_t device, const char* records,
-                                size_t taken, size_t filled) {
-  if (!reader.Wanted()) return;
-  if (!scan_) scan_ = std::make_unique<Scan>();
-  const size_t from = scan_->Scanned == Scan::kNotBegun ? taken : scan_->Scanned;
-  scan_->Scanned = ReadSubFoldersAhead(reader, fd, device, records, from, filled, scan_->Listings);
-}
-
-void SubFoldersAhead::NewRecords() {
-  if (scan_) scan_->Scanned = Scan::kNotBegun;
-}
-
-bool SubFoldersAhead::AwaitRecords(const FolderReader& reader, size_t filled) const {
-  return scan_ && scan_->Scanned < filled && reader.Wanted();
-}
-
-std::shared_ptr<PosixListingAhead> SubFoldersAhead::Take(FolderReader& reader,
-                                                         std::string_view name) {
-  if (!scan_ || scan_->Listings.empty()) return nullptr;
-  return std::static_pointer_cast<PosixListingAhead>(
-      reader.Take(scan_->Listings, [name](const ListingAhead& listing) {
-        return static_cast<const PosixListingAhead&>(listing).Name() == name;
-      }));
-}
-
-void SubFoldersAhead::Discard(FolderReader& reader) {
-  if (scan_) reader.Discard(scan_->Listings);
+  const auto* record = reinterpret_cast<const dirent64*>(records_ + at);
+  return std::make_shared<PosixListingAhead>(reader_, shared_, record->d_name, device_);
 }
 
 std::unique_ptr<PosixSearch> TakeOverReadAhead(PosixSearch& parent, std::string_view name,
                                                ListingStack& stack) {
   const dev_t device = parent.Device();
-  if (const std::shared_ptr<PosixListingAhead> ahead = parent.TakeAhead(name)) {
+  if (const auto ahead = std::static_pointer_cast<PosixListingAhead>(parent.TakeAhead(name))) {
     if (ahead->Opened() &&
         StillListedAs(parent.Fd(), ahead->Name(), device, ahead->OpenedIdentity())) {
       auto search =
@@ -173,7 +125,7 @@ std::unique_ptr<PosixSearch> TakeOverReadAhead(PosixSearch& parent, std::string_
       parent.ReadAhead();
       return search;
     }
-    stack.Reader.Discard(ahead->Below);
+    ahead->Below.Discard(stack.Reader);
     ahead->Close();
   }
   parent.ReadAhead();

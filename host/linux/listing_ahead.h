@@ -1,53 +1,40 @@
-// Reading ahead on this host: the workers open sub-folders as the walk would and read their
-// first records, and the walk takes over those it enters. What this host reads ahead and how the
-// walk takes it over are here; the bounds, the measure of a listing and the hand-over between
-// threads are FolderReader's.
+// Reading ahead on this host: what its records say of sub-folders, and a sub-folder opened as the
+// walk would open it, with its first records read, on a worker. Which sub-folders are read ahead,
+// within what bounds, and the hand-over by name are FoldersAhead's; whether the walk may take a
+// folder over is the rule of this host's sub_folder.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string_view>
 
-#include "host/folder_reader.h"
+#include "host/folders_ahead.h"
 
 namespace oldsweep::linux_host {
 
 class ListingStack;
-class PosixListingAhead;
 class PosixSearch;
+class SharedFolder;
 
-/// The sub-folders of one listing being read ahead, in listing order, and how far its records
-/// have been scanned for them. Kept apart, as most folders of a deep tree never have any.
-class SubFoldersAhead {
+/// A listing's records at hand, getdents64's, for reading their sub-folders ahead relative to
+/// the folder `fd` on `device`.
+class RecordsOf final : public RecordsAtHand {
  public:
-  SubFoldersAhead() = default;
-  /// Those read ahead of a listing's records scanned up to `scanned`.
-  SubFoldersAhead(size_t scanned, ListingsAhead listings);
-
-  /// Has the sub-folders among `records` of the folder `fd` read ahead, as far as the bound
-  /// allows: those not scanned yet, or in records new since, from `taken` on, as the walk has
-  /// been through those before it.
-  void ReadAhead(FolderReader& reader, int fd, dev_t device, const char* records, size_t taken,
-                 size_t filled);
-  /// New records replace those scanned.
-  void NewRecords();
-  /// Whether the `filled` bytes of records must stay while sub-folders among them wait to be
-  /// read ahead.
-  bool AwaitRecords(const FolderReader& reader, size_t filled) const;
-  /// Sub-folder `name` as read ahead, if it was.
-  std::shared_ptr<PosixListingAhead> Take(FolderReader& reader, std::string_view name);
-  void Discard(FolderReader& reader);
+  RecordsOf(FolderReader& reader, int fd, dev_t device, const char* records, size_t filled);
+  ~RecordsOf();
+  size_t End() const override { return filled_; }
+  size_t Next(size_t at, bool& isSubFolder) const override;
+  std::shared_ptr<ListingAhead> OpenAhead(size_t at) override;
 
  private:
-  struct Scan {
-    static constexpr size_t kNotBegun = SIZE_MAX;
-    size_t Scanned = kNotBegun;
-    ListingsAhead Listings;
-  };
-  std::unique_ptr<Scan> scan_;
+  FolderReader& reader_;
+  const int fd_;
+  const dev_t device_;
+  const char* const records_;
+  const size_t filled_;
+  std::shared_ptr<SharedFolder> shared_;  // a descriptor of its own, made for the first one
 };
 
 /// A folder opened and its first records read ahead, as the walk's listing takes it over.
@@ -56,7 +43,7 @@ struct FolderReadAhead {
   std::unique_ptr<char[]> Records;  // of their own size
   size_t Filled;
   bool ReachedEnd;  // the system told the end after the records
-  SubFoldersAhead Below;
+  FoldersAhead Below;
 };
 
 /// The listing of sub-folder `name` of `parent` as read ahead, taken over by the walk, where it

@@ -5,6 +5,7 @@
 #include <exception>
 #include <new>
 
+#include "host/folder_reader.h"
 #include "host/host.h"
 #include "purge/purge.h"
 
@@ -99,7 +100,9 @@ int Run(Host& host) {
   if (settings.Quiet && !settings.DeleteFiles) host.WriteLine({"Running in DUH-mode..."});
 
   WorkPool workers(kMostWorkers);
-  if (Recurse) host.ReadFoldersAhead(workers, ReadAhead::WhereSlow);
+  FolderReader reader;
+  reader.Use(workers, ReadAhead::WhereSlow);
+  if (Recurse) host.ReadFoldersAhead(reader);
   Sweep sweep{host, settings, &workers};
   WalkFolder(sweep, Recurse, settings.StartPath);
   host.Flush();

@@ -16,6 +16,9 @@
 
 namespace oldsweep {
 
+/// When sub-folders are read ahead of the walk.
+enum class ReadAhead { WhereSlow, Always };
+
 class ListingAhead;
 /// Sub-folders of one folder being read ahead, in listing order.
 using ListingsAhead = std::vector<std::shared_ptr<ListingAhead>>;

@@ -36,9 +36,9 @@ class FoldersAhead {
   /// Lets go of every listing still read ahead.
   void Discard(FolderReader& reader) { reader.Discard(listings_); }
 
-  /// New records are at hand: none of them was scanned.
-  void NewRecords() {
-    scanned_ = 0;
+  /// New records are at hand; the walk has been through the sub-folders of those before `from`.
+  void NewRecords(size_t from) {
+    scanned_ = from;
     begun_ = false;
   }
   /// Records from `at` on were scanned already: as by the listing read ahead that the walk took

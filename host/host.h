@@ -13,7 +13,7 @@
 
 namespace oldsweep {
 
-class WorkPool;
+class FolderReader;
 
 struct CivilDate {
   int Year;
@@ -114,9 +114,6 @@ class FolderSearch {
   virtual std::shared_ptr<FolderFiles> Hold() { return nullptr; }
 };
 
-/// When a host lists sub-folders ahead of the walk.
-enum class ReadAhead { WhereSlow, Always };
-
 /// Thrown by WriteLine or Flush when standard output fails; the run must stop there.
 class OutputFailed : public std::runtime_error {
  public:
@@ -142,9 +139,9 @@ class Host {
   virtual std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent,
                                                         std::string_view name) = 0;
 
-  /// Lets the host list sub-folders on `workers` before the walk enters them: where listing a
-  /// folder is a round trip, or `Always`. Only for a walk that enters sub-folders.
-  virtual void ReadFoldersAhead(WorkPool&, ReadAhead) {}
+  /// Lets the host list sub-folders before the walk enters them, as far as `reader`, which
+  /// decides where that pays, asks. Only for a walk that enters sub-folders.
+  virtual void ReadFoldersAhead(FolderReader&) {}
 
   /// Today's local date, read afresh on every call.
   virtual CivilDate Today() = 0;

@@ -29,7 +29,7 @@ class LinuxHost : public BufferedOutputHost {
  public:
   LinuxHost(int argc, char** argv) : LinuxHost(argc, argv, FreeDescriptors()) {}
   LinuxHost(int argc, char** argv, size_t freeDescriptors)
-      : argc_(argc), argv_(argv), listings_(OpenFolderBudget(freeDescriptors), reader_) {
+      : argc_(argc), argv_(argv), listings_(OpenFolderBudget(freeDescriptors), neverAhead_) {
     listings_.DescriptorsScarce = DescriptorsScarce(freeDescriptors);
     tzset();
     // A reader that quits makes the write fail, which stops the run with its status, rather than
@@ -90,8 +90,8 @@ class LinuxHost : public BufferedOutputHost {
   }
 
   // Reading ahead holds descriptors beside the walk's, and needs openat2 to open as the walk does.
-  void ReadFoldersAhead(WorkPool& workers, ReadAhead when) override {
-    if (!listings_.DescriptorsScarce && openat2Works_) reader_.Use(workers, when);
+  void ReadFoldersAhead(FolderReader& reader) override {
+    if (!listings_.DescriptorsScarce && openat2Works_) listings_.ReadThrough(reader);
   }
 
   CivilDate Today() override { return clock_.Today(); }
@@ -110,7 +110,7 @@ class LinuxHost : public BufferedOutputHost {
 
   int argc_;
   char** argv_;
-  FolderReader reader_;
+  FolderReader neverAhead_;
   ListingStack listings_;
   bool openat2Works_ = true;
   LocalClock clock_;

@@ -60,7 +60,7 @@ PosixSearch::PosixSearch(FolderReadAhead ahead, std::string name, dev_t device, 
 
 PosixSearch::~PosixSearch() {
   if (files_) files_->Detach();
-  ahead_.Discard(stack_.Reader);
+  ahead_.Discard(stack_.Reader());
   DropBuffer();
   const int handOver = fd_ >= 0 ? fd_ : reopenFrom_;
   const int levels = fd_ >= 0 ? 1 : reopenLevels_ + 1;
@@ -93,17 +93,17 @@ void PosixSearch::ReturnTo(int descendant, int levels) {
 }
 
 void PosixSearch::ReadAhead() {
-  if (!buffer_ || fd_ < 0 || !stack_.Reader.Wanted()) return;
-  RecordsOf records(stack_.Reader, fd_, device_, buffer_.get(), filled_);
-  ahead_.ReadFrom(stack_.Reader, records, used_);
+  if (!buffer_ || fd_ < 0 || !stack_.Reader().Wanted()) return;
+  RecordsOf records(stack_.Reader(), fd_, device_, buffer_.get(), filled_);
+  ahead_.ReadFrom(stack_.Reader(), records, used_);
 }
 
 std::shared_ptr<ListingAhead> PosixSearch::TakeAhead(std::string_view name) {
-  return ahead_.Take(stack_.Reader, name);
+  return ahead_.Take(stack_.Reader(), name);
 }
 
 void PosixSearch::DiscardAhead() {
-  ahead_.Discard(stack_.Reader);
+  ahead_.Discard(stack_.Reader());
 }
 
 FolderFiles& PosixSearch::Files() {
@@ -168,8 +168,8 @@ bool PosixSearch::Refill() {
   reading_ = reachedEnd ? Reading::LastRecords : Reading::On;
   used_ = 0;
   filled_ = static_cast<size_t>(got);
-  stack_.Reader.Record(std::chrono::steady_clock::now() - start, filled_);
-  ahead_.NewRecords();
+  stack_.Reader().Record(std::chrono::steady_clock::now() - start, filled_);
+  ahead_.NewRecords(0);
   ReadAhead();
   return true;
 }
@@ -177,7 +177,7 @@ bool PosixSearch::Refill() {
 // The records stay while sub-folders among them wait to be read ahead.
 bool PosixSearch::End() {
   reading_ = Reading::Ended;
-  if (!ahead_.Waiting(stack_.Reader, filled_)) DropBuffer();
+  if (!ahead_.Waiting(stack_.Reader(), filled_)) DropBuffer();
   return false;
 }
 

@@ -125,7 +125,7 @@ std::unique_ptr<PosixSearch> TakeOverReadAhead(PosixSearch& parent, std::string_
       parent.ReadAhead();
       return search;
     }
-    ahead->Below.Discard(stack.Reader);
+    ahead->Below.Discard(stack.Reader());
     ahead->Close();
   }
   parent.ReadAhead();
@@ -133,7 +133,7 @@ std::unique_ptr<PosixSearch> TakeOverReadAhead(PosixSearch& parent, std::string_
 }
 
 void StopReadingAhead(ListingStack& stack) {
-  stack.Reader.Unusable();
+  stack.Reader().Unusable();
   for (PosixSearch* listing : stack.Path()) listing->DiscardAhead();
 }
 

@@ -26,7 +26,7 @@ class ListingStack {
 
   // GiveBack runs as listings are destroyed: it must not allocate.
   ListingStack(size_t openFolders, FolderReader& reader)
-      : Reader(reader), openFolders_(std::max<size_t>(openFolders, 1)) {
+      : reader_(&reader), openFolders_(std::max<size_t>(openFolders, 1)) {
     spare_.reserve(kSpareBuffers);
   }
   void Push(PosixSearch& listing);
@@ -50,8 +50,10 @@ class ListingStack {
     if (buffer && spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
   }
 
-  /// What reads the listings' sub-folders ahead of the walk.
-  FolderReader& Reader;
+  /// What reads the listings' sub-folders ahead of the walk: until the run asks for reading
+  /// ahead, one that never does.
+  FolderReader& Reader() const { return *reader_; }
+  void ReadThrough(FolderReader& reader) { reader_ = &reader; }
   /// The walk needs every descriptor it can have: no folder is held beside it.
   bool DescriptorsScarce = false;
 
@@ -59,6 +61,7 @@ class ListingStack {
   static constexpr size_t kBufferedListings = 8;
   static constexpr size_t kSpareBuffers = 2;
 
+  FolderReader* reader_;
   size_t openFolders_;
   std::vector<PosixSearch*> open_;
   size_t firstOpen_ = 1;  // listings 1 up to this one have let their folder go

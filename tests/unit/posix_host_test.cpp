@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "host/folder_reader.h"
 #include "host/host.h"
 #include "purge/purge.h"
 
@@ -203,9 +204,7 @@ class IntrudingHost : public Host {
                                                 std::string_view name) override {
     return Wrap(real_.SearchSubFolder(static_cast<IntrudingSearch&>(parent).Real(), name));
   }
-  void ReadFoldersAhead(WorkPool& workers, ReadAhead when) override {
-    real_.ReadFoldersAhead(workers, when);
-  }
+  void ReadFoldersAhead(FolderReader& reader) override { real_.ReadFoldersAhead(reader); }
   CivilDate Today() override { return real_.Today(); }
   void WriteLine(std::initializer_list<std::string_view> pieces) override {
     real_.WriteLine(pieces);
@@ -224,6 +223,16 @@ class IntrudingHost : public Host {
   IntrudingSearch::Intrusion intrusion_;
 };
 
+// Workers for a sweep on `host`, which reads ahead on them whatever the measure says.
+struct AheadOn {
+  explicit AheadOn(Host& host) : Workers(8) {
+    Reader.Use(Workers, ReadAhead::Always);
+    host.ReadFoldersAhead(Reader);
+  }
+  WorkPool Workers;
+  FolderReader Reader;
+};
+
 // Each walk runs twice: by the walk's thread alone, and with sub-folders opened and listed on
 // workers ahead of it, as a share or a cold disk has them.
 class PosixWalkTest : public PosixHostTest, public ::testing::WithParamInterface<bool> {
@@ -231,12 +240,11 @@ class PosixWalkTest : public PosixHostTest, public ::testing::WithParamInterface
   // The workers for a sweep on `walked`, which reads ahead on them in the second run.
   WorkPool* Workers(Host& walked) {
     if (!GetParam()) return nullptr;
-    workers = std::make_unique<WorkPool>(8);
-    walked.ReadFoldersAhead(*workers, ReadAhead::Always);
-    return workers.get();
+    ahead = std::make_unique<AheadOn>(walked);
+    return &ahead->Workers;
   }
 
-  std::unique_ptr<WorkPool> workers;
+  std::unique_ptr<AheadOn> ahead;
 };
 
 std::string WalkName(const ::testing::TestParamInfo<bool>& info) {
@@ -361,9 +369,8 @@ TEST_P(FolderChangedAhead, IsEnteredOnlyAsItsNameLeadsThere) {
     changed = true;
   });
   const RunSettings settings{.StartPath = tree, .FileSpec = "*.log", .Days = 1};
-  WorkPool workers(8);
-  changing.ReadFoldersAhead(workers, ReadAhead::Always);
-  Sweep sweep{changing, settings, &workers};
+  AheadOn ahead(changing);
+  Sweep sweep{changing, settings, &ahead.Workers};
   std::vector<std::string> lines;
   {
     CapturedOutput output(root.substr(0, root.size() - 1) + ".out");
@@ -579,7 +586,9 @@ TEST_F(PosixHostTest, ReadingAheadWalksAsTheWalkAlone) {
   const size_t descriptorsBefore = OpenDescriptors();
   const auto walk = [&](bool readAhead, bool remove) {
     WorkPool workers(8);
-    if (readAhead) host->ReadFoldersAhead(workers, ReadAhead::Always);
+    FolderReader reader;
+    reader.Use(workers, ReadAhead::Always);
+    if (readAhead) host->ReadFoldersAhead(reader);
     const RunSettings settings{
         .StartPath = tree, .FileSpec = "*.log", .Days = 30, .DeleteFiles = remove};
     Sweep sweep{*host, settings, &workers};
@@ -629,8 +638,8 @@ TEST_F(PosixHostTest, AWalkEndedByItsOutputLeavesNoFolderReadAhead) {
   close(pipeEnds[1]);
   bool failed = false;
   {
-    WorkPool workers(8);
-    host->ReadFoldersAhead(workers, ReadAhead::Always);
+    AheadOn ahead(*host);
+    WorkPool& workers = ahead.Workers;
     const RunSettings settings{
         .StartPath = tree, .FileSpec = "*.log", .Days = 30, .DeleteFiles = false};
     Sweep sweep{*host, settings, &workers};

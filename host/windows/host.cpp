@@ -1,0 +1,103 @@
+// The Windows host, on the wide and native API. The start folder is opened once; from there every
+// folder is listed through its own handle, and every sub-folder and file is opened relative to its
+// folder's handle by the exact name the listing gave, without Win32 path rules (which strip a
+// trailing dot or blank) and without following reparse points. A file goes through the handle
+// that was opened and checked, so the file listed is the file judged and the file removed, and no
+// removal can leave the start tree. Names are UTF-16 here and WTF-8 inside the tool.
+#include <windows.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/buffered_output.h"
+#include "host/command_line.h"
+#include "host/windows/calendar.h"
+#include "host/windows/console.h"
+#include "host/windows/listing.h"
+#include "host/windows/listing_ahead.h"
+#include "host/windows/nt_calls.h"
+#include "host/windows/open_folder.h"
+#include "host/windows/start_path.h"
+
+namespace oldsweep {
+namespace windows {
+namespace {
+
+class Win32Host : public BufferedOutputHost {
+ public:
+  Win32Host() {
+    // An unattended run must not wait on a "no disk in drive" box; that folder is just unlisted.
+    SetErrorMode(SEM_FAILCRITICALERRORS);
+  }
+
+  std::vector<std::string> Arguments() override {
+    return SplitCommandLine(Wtf8(GetCommandLineW()));
+  }
+
+  std::string CurrentFolder() override { return windows::CurrentFolder(); }
+
+  char Separator() const override { return '\\'; }
+
+  std::unique_ptr<FolderSearch> SearchFolder(const std::string& path) override {
+    Handle folder = OpenStartFolder(path);
+    if (!folder) return nullptr;
+    return std::make_unique<NtSearch>(std::move(folder), pool_, reader_, calendar_);
+  }
+
+  std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent,
+                                                std::string_view name) override {
+    const std::optional<std::wstring> wide = Utf16(name);
+    if (!wide) return nullptr;
+    NtSearch& listing = static_cast<NtSearch&>(parent);
+    const uint64_t listedId = listing.CurrentIdIfNamed(*wide);
+    listing.Park();
+    const std::shared_ptr<Win32ListingAhead> ahead = listing.TakeAhead(*wide);
+    if (!ahead) listing.ReadAhead();
+    // Opening is not timed: where it is a round trip, so is reading the listing, which is.
+    uint64_t id = 0;
+    Handle folder = OpenSubFolder(listing.Folder(), *wide, listedId, id);
+    // A folder read ahead may have been moved, or swapped for another, since: it stands in for
+    // the one the walk opens now only where both are the very same folder.
+    if (folder && ahead && ahead->Opened() && id != 0 && ahead->OpenedId() == id) {
+      auto search = std::make_unique<NtSearch>(*ahead, pool_, reader_, calendar_);
+      // The walk goes down first: the folders below this one are wanted sooner.
+      search->ReadAhead();
+      listing.ReadAhead();
+      return search;
+    }
+    if (ahead) {
+      reader_.Discard(ahead->Below);
+      ahead->Close();
+      listing.ReadAhead();
+    }
+    if (!folder) return nullptr;
+    return std::make_unique<NtSearch>(std::move(folder), pool_, reader_, calendar_);
+  }
+
+  void ReadFoldersAhead(WorkPool& workers, ReadAhead when) override { reader_.Use(workers, when); }
+
+  CivilDate Today() override { return LocalToday(); }
+
+  size_t WriteSome(std::string_view bytes) override {
+    return output_.WriteSome(bytes, kOutputBufferSize);
+  }
+
+ private:
+  StandardOutput output_;
+  FolderReader reader_;
+  BufferPool pool_;
+  const std::shared_ptr<LocalCalendar> calendar_ = std::make_shared<LocalCalendar>();
+};
+
+}  // namespace
+}  // namespace windows
+
+std::unique_ptr<Host> MakeHost(int, char**) {
+  return std::make_unique<windows::Win32Host>();
+}
+
+}  // namespace oldsweep

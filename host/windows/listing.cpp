@@ -1,0 +1,168 @@
+#include "host/windows/listing.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "host/wide_text.h"
+#include "host/windows/nt_calls.h"
+
+namespace oldsweep::windows {
+
+NtSearch::NtSearch(Handle folder, BufferPool& pool, FolderReader& reader,
+                   std::shared_ptr<LocalCalendar> calendar)
+    : files_(std::make_shared<Win32FolderFiles>(std::move(folder), std::move(calendar))),
+      pool_(pool),
+      reader_(reader) {}
+
+NtSearch::NtSearch(Win32ListingAhead& ahead, BufferPool& pool, FolderReader& reader,
+                   std::shared_ptr<LocalCalendar> calendar)
+    : NtSearch(ahead.TakeFolder(), pool, reader, std::move(calendar)) {
+  buffer_ = std::move(ahead.Records);
+  filled_ = ahead.Filled;
+  hasIds_ = ahead.HasIds();
+  ended_ = ahead.Ended;
+  scanned_ = ahead.Scanned;
+  aheadBegun_ = true;
+  ahead_ = std::move(ahead.Below);
+}
+
+NtSearch::~NtSearch() {
+  reader_.Discard(ahead_);
+  ReleaseBuffer();
+}
+
+void NtSearch::ReadAhead() {
+  if (!buffer_ || !reader_.Wanted()) return;
+  // Where reading ahead begins part-way through the records, the walk has been through those it
+  // took.
+  if (!std::exchange(aheadBegun_, true)) scanned_ = std::max(scanned_, next_);
+  scanned_ = ReadSubFoldersAhead(reader_, Folder().Get(), &Folder(), Bytes(), hasIds_,
+                                 pool_.ListsIds, scanned_, filled_, ahead_);
+}
+
+std::shared_ptr<Win32ListingAhead> NtSearch::TakeAhead(std::wstring_view name) {
+  if (ahead_.empty()) return nullptr;
+  return std::static_pointer_cast<Win32ListingAhead>(
+      reader_.Take(ahead_, [name](const ListingAhead& listing) {
+        return static_cast<const Win32ListingAhead&>(listing).Name() == name;
+      }));
+}
+
+bool NtSearch::Next(SearchEntry& entry) {
+  while (TakeRecord()) {
+    if (taken_ <= skip_ || !current_.IsListed()) continue;
+    name_.clear();
+    AppendWtf8(current_.Name(), name_);
+    entry = SearchEntry{name_, current_.IsFolder(), current_.Id(),
+                        current_.Info->LastWriteTime.QuadPart};
+    return true;
+  }
+  return false;
+}
+
+// The system cannot seek in a listing; it starts it again, and the records before the place
+// are passed over.
+bool NtSearch::Seek(uint64_t place) {
+  ReleaseBuffer();
+  filled_ = next_ = scanned_ = 0;
+  current_.Info = nullptr;
+  ended_ = false;
+  restart_ = true;
+  taken_ = 0;
+  skip_ = place;
+  return true;
+}
+
+void NtSearch::Park() {
+  if (!fullBuffer_) return;
+  const size_t keep = AheadWaiting() ? std::min(next_, scanned_) : next_;
+  if (keep < filled_) {
+    BufferPool::Buffer rest = CopyOf(Bytes() + keep, filled_ - keep);
+    ReleaseBuffer();
+    buffer_ = std::move(rest);
+    filled_ -= keep;
+  } else {
+    ReleaseBuffer();
+    filled_ = 0;
+  }
+  next_ -= keep;
+  scanned_ -= std::min(scanned_, keep);
+  current_.Info = nullptr;
+}
+
+void NtSearch::ReleaseBuffer() {
+  if (fullBuffer_) pool_.GiveBack(std::move(buffer_));
+  buffer_.reset();
+  fullBuffer_ = false;
+}
+
+bool NtSearch::TakeRecord() {
+  if (next_ >= filled_ && !Refill()) return false;
+  current_ = RecordAt(Bytes(), next_, hasIds_);
+  next_ = NextRecord(Bytes(), next_, filled_);
+  ++taken_;
+  return true;
+}
+
+bool NtSearch::Refill() {
+  if (ended_) return false;
+  // Records whose sub-folders still wait to be read ahead outlive a read that ends the listing.
+  BufferPool::Buffer waiting;
+  bool waitingFull = false;
+  if (AheadWaiting()) {
+    waiting = std::move(buffer_);
+    waitingFull = std::exchange(fullBuffer_, false);
+  }
+  if (!fullBuffer_) {
+    buffer_ = pool_.Take();
+    fullBuffer_ = true;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  size_t got = 0;
+  NTSTATUS status = Query(got);
+  if (pool_.ListsIds && RefusesIds(status)) {
+    pool_.ListsIds = false;
+    status = Query(got);
+  }
+  reader_.Record(std::chrono::steady_clock::now() - start, got);
+  // The end of the listing is a warning status, which fails Succeeded too.
+  if (!Succeeded(status) || got == 0) {
+    // A failure mid-listing ends it like its end does.
+    ended_ = true;
+    ReleaseBuffer();
+    if (waiting) {
+      buffer_ = std::move(waiting);
+      fullBuffer_ = waitingFull;
+    } else {
+      filled_ = scanned_ = 0;
+    }
+    next_ = filled_;
+    return false;
+  }
+  if (waitingFull) pool_.GiveBack(std::move(waiting));
+  filled_ = got;
+  next_ = 0;
+  hasIds_ = pool_.ListsIds;
+  scanned_ = FirstUnwalked();
+  aheadBegun_ = false;
+  ReadAhead();
+  return true;
+}
+
+NTSTATUS NtSearch::Query(size_t& got) {
+  return ReadRecords(Folder().Get(), buffer_.get(), pool_.ListsIds, std::exchange(restart_, false),
+                     got);
+}
+
+// A listing started again passes over the records before its place, whose sub-folders the
+// walk has been through.
+size_t NtSearch::FirstUnwalked() const {
+  size_t at = 0;
+  for (uint64_t index = taken_; index < skip_ && at < filled_; ++index) {
+    at = NextRecord(Bytes(), at, filled_);
+  }
+  return at;
+}
+
+}  // namespace oldsweep::windows

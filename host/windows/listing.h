@@ -1,0 +1,85 @@
+// One listing of one folder, read through the folder's handle in buffers of the system's records.
+#pragma once
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/folder_reader.h"
+#include "host/host.h"
+#include "host/windows/calendar.h"
+#include "host/windows/folder_files.h"
+#include "host/windows/handle.h"
+#include "host/windows/listing_ahead.h"
+#include "host/windows/open_folder.h"
+#include "host/windows/records.h"
+
+namespace oldsweep::windows {
+
+class NtSearch : public FolderSearch {
+ public:
+  NtSearch(Handle folder, BufferPool& pool, FolderReader& reader,
+           std::shared_ptr<LocalCalendar> calendar);
+  // Takes over a folder opened and read ahead of the walk.
+  NtSearch(Win32ListingAhead& ahead, BufferPool& pool, FolderReader& reader,
+           std::shared_ptr<LocalCalendar> calendar);
+  ~NtSearch() override;
+  NtSearch(const NtSearch&) = delete;
+  NtSearch& operator=(const NtSearch&) = delete;
+
+  OpenFolder& Folder() { return files_->Folder(); }
+  FolderFiles& Files() override { return *files_; }
+  std::shared_ptr<FolderFiles> Hold() override { return files_; }
+  uint64_t CurrentIdIfNamed(std::wstring_view name) const {
+    return current_.Info && current_.Name() == name ? current_.Id() : 0;
+  }
+
+  // Has the sub-folders in the records at hand read ahead, as far as the bound allows.
+  void ReadAhead();
+  // Sub-folder `name` as read ahead, if it was: by exactly the name listed, so that no name
+  // differing in case or in a trailing dot or blank stands for another.
+  std::shared_ptr<Win32ListingAhead> TakeAhead(std::wstring_view name);
+
+  bool Next(SearchEntry& entry) override;
+  uint64_t Tell() const override { return taken_ - 1; }
+  bool Seek(uint64_t place) override;
+
+  // While the walk is below this folder, only the records not yet taken are kept, in a buffer
+  // of their own size: a deep tree holds what is left of each level, not a full buffer per level.
+  // Records whose sub-folders wait to be read ahead are kept too.
+  void Park();
+
+ private:
+  const char* Bytes() const { return reinterpret_cast<const char*>(buffer_.get()); }
+  bool AheadWaiting() const { return buffer_ && scanned_ < filled_ && reader_.Wanted(); }
+  void ReleaseBuffer();
+  bool TakeRecord();
+  bool Refill();
+  NTSTATUS Query(size_t& got);
+  size_t FirstUnwalked() const;
+
+  const std::shared_ptr<Win32FolderFiles> files_;
+  BufferPool& pool_;
+  FolderReader& reader_;
+  BufferPool::Buffer buffer_;
+  bool fullBuffer_ = false;  // from the pool, not records kept in a buffer of their own size
+  bool hasIds_ = false;      // the records at hand give file ids
+  size_t filled_ = 0;
+  size_t next_ = 0;
+  size_t scanned_ = 0;       // of the records, those whose sub-folders are being read ahead
+  bool aheadBegun_ = false;  // in the records at hand
+  ListingsAhead ahead_;      // sub-folders being read ahead, in listing order
+  bool ended_ = false;
+  bool restart_ = false;
+  uint64_t taken_ = 0;  // records taken since the listing began, listed or not
+  uint64_t skip_ = 0;   // records a restarted listing passes over
+  Record current_{nullptr, false};
+  std::string name_;
+};
+
+}  // namespace oldsweep::windows

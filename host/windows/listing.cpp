@@ -21,7 +21,7 @@ NtSearch::NtSearch(Win32ListingAhead& ahead, BufferPool& pool, FolderReader& rea
   buffer_ = std::move(ahead.Records);
   filled_ = ahead.Filled;
   hasIds_ = ahead.HasIds();
-  ended_ = ahead.Ended;
+  if (ahead.Ended) reading_ = Reading::Ended;
   scanned_ = ahead.Scanned;
   aheadBegun_ = true;
   ahead_ = std::move(ahead.Below);
@@ -67,15 +67,14 @@ bool NtSearch::Seek(uint64_t place) {
   ReleaseBuffer();
   filled_ = next_ = scanned_ = 0;
   current_.Info = nullptr;
-  ended_ = false;
-  restart_ = true;
+  reading_ = Reading::FromStart;
   taken_ = 0;
   skip_ = place;
   return true;
 }
 
 void NtSearch::Park() {
-  if (!fullBuffer_) return;
+  if (!pooled_) return;
   const size_t keep = AheadWaiting() ? std::min(next_, scanned_) : next_;
   if (keep < filled_) {
     BufferPool::Buffer rest = CopyOf(Bytes() + keep, filled_ - keep);
@@ -92,9 +91,9 @@ void NtSearch::Park() {
 }
 
 void NtSearch::ReleaseBuffer() {
-  if (fullBuffer_) pool_.GiveBack(std::move(buffer_));
+  if (pooled_) pool_.GiveBack(std::move(buffer_));
   buffer_.reset();
-  fullBuffer_ = false;
+  pooled_ = false;
 }
 
 bool NtSearch::TakeRecord() {
@@ -106,41 +105,26 @@ bool NtSearch::TakeRecord() {
 }
 
 bool NtSearch::Refill() {
-  if (ended_) return false;
+  if (reading_ == Reading::Ended) return false;
   // Records whose sub-folders still wait to be read ahead outlive a read that ends the listing.
   BufferPool::Buffer waiting;
-  bool waitingFull = false;
+  bool waitingPooled = false;
   if (AheadWaiting()) {
     waiting = std::move(buffer_);
-    waitingFull = std::exchange(fullBuffer_, false);
+    waitingPooled = std::exchange(pooled_, false);
   }
-  if (!fullBuffer_) {
+  if (!pooled_) {
     buffer_ = pool_.Take();
-    fullBuffer_ = true;
+    pooled_ = true;
   }
-  const auto start = std::chrono::steady_clock::now();
   size_t got = 0;
-  NTSTATUS status = Query(got);
-  if (pool_.ListsIds && RefusesIds(status)) {
-    pool_.ListsIds = false;
-    status = Query(got);
-  }
-  reader_.Record(std::chrono::steady_clock::now() - start, got);
+  const NTSTATUS status = ReadTimed(got);
   // The end of the listing is a warning status, which fails Succeeded too.
   if (!Succeeded(status) || got == 0) {
-    // A failure mid-listing ends it like its end does.
-    ended_ = true;
-    ReleaseBuffer();
-    if (waiting) {
-      buffer_ = std::move(waiting);
-      fullBuffer_ = waitingFull;
-    } else {
-      filled_ = scanned_ = 0;
-    }
-    next_ = filled_;
+    End(std::move(waiting), waitingPooled);
     return false;
   }
-  if (waitingFull) pool_.GiveBack(std::move(waiting));
+  if (waitingPooled) pool_.GiveBack(std::move(waiting));
   filled_ = got;
   next_ = 0;
   hasIds_ = pool_.ListsIds;
@@ -150,9 +134,35 @@ bool NtSearch::Refill() {
   return true;
 }
 
+// A failure mid-listing ends it like its end does.
+void NtSearch::End(BufferPool::Buffer waiting, bool waitingPooled) {
+  reading_ = Reading::Ended;
+  ReleaseBuffer();
+  if (waiting) {
+    buffer_ = std::move(waiting);
+    pooled_ = waitingPooled;
+  } else {
+    filled_ = scanned_ = 0;
+  }
+  next_ = filled_;
+}
+
+// Timed for the reader ahead. A system that cannot list ids is asked again without them, and
+// from then on every listing goes without.
+NTSTATUS NtSearch::ReadTimed(size_t& got) {
+  const auto start = std::chrono::steady_clock::now();
+  NTSTATUS status = Query(got);
+  if (pool_.ListsIds && RefusesIds(status)) {
+    pool_.ListsIds = false;
+    status = Query(got);
+  }
+  reader_.Record(std::chrono::steady_clock::now() - start, got);
+  return status;
+}
+
 NTSTATUS NtSearch::Query(size_t& got) {
-  return ReadRecords(Folder().Get(), buffer_.get(), pool_.ListsIds, std::exchange(restart_, false),
-                     got);
+  const bool restart = std::exchange(reading_, Reading::On) == Reading::FromStart;
+  return ReadRecords(Folder().Get(), buffer_.get(), pool_.ListsIds, restart, got);
 }
 
 // A listing started again passes over the records before its place, whose sub-folders the

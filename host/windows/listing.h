@@ -55,11 +55,20 @@ class NtSearch : public FolderSearch {
   void Park();
 
  private:
+  // How the system's reading of the folder stands.
+  enum class Reading {
+    On,         // the next read goes on from the last one
+    FromStart,  // the next read starts the listing again, as Seek asks
+    Ended,      // the listing came to its end, or failed, which ends it alike
+  };
+
   const char* Bytes() const { return reinterpret_cast<const char*>(buffer_.get()); }
   bool AheadWaiting() const { return buffer_ && scanned_ < filled_ && reader_.Wanted(); }
   void ReleaseBuffer();
   bool TakeRecord();
   bool Refill();
+  void End(BufferPool::Buffer waiting, bool waitingPooled);
+  NTSTATUS ReadTimed(size_t& got);
   NTSTATUS Query(size_t& got);
   size_t FirstUnwalked() const;
 
@@ -67,15 +76,14 @@ class NtSearch : public FolderSearch {
   BufferPool& pool_;
   FolderReader& reader_;
   BufferPool::Buffer buffer_;
-  bool fullBuffer_ = false;  // from the pool, not records kept in a buffer of their own size
-  bool hasIds_ = false;      // the records at hand give file ids
+  bool pooled_ = false;  // from the pool, not records kept in a buffer of their own size
+  bool hasIds_ = false;  // the records at hand give file ids
   size_t filled_ = 0;
   size_t next_ = 0;
   size_t scanned_ = 0;       // of the records, those whose sub-folders are being read ahead
   bool aheadBegun_ = false;  // in the records at hand
   ListingsAhead ahead_;      // sub-folders being read ahead, in listing order
-  bool ended_ = false;
-  bool restart_ = false;
+  Reading reading_ = Reading::On;
   uint64_t taken_ = 0;  // records taken since the listing began, listed or not
   uint64_t skip_ = 0;   // records a restarted listing passes over
   Record current_{nullptr, false};

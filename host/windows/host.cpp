@@ -20,7 +20,6 @@
 #include "host/windows/listing.h"
 #include "host/windows/listing_ahead.h"
 #include "host/windows/nt_calls.h"
-#include "host/windows/open_folder.h"
 #include "host/windows/start_path.h"
 
 namespace oldsweep {
@@ -45,40 +44,19 @@ class Win32Host : public BufferedOutputHost {
   std::unique_ptr<FolderSearch> SearchFolder(const std::string& path) override {
     Handle folder = OpenStartFolder(path);
     if (!folder) return nullptr;
-    return std::make_unique<NtSearch>(std::move(folder), pool_, reader_, calendar_);
+    return std::make_unique<NtSearch>(std::move(folder), listings_);
   }
 
   std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent,
                                                 std::string_view name) override {
     const std::optional<std::wstring> wide = Utf16(name);
     if (!wide) return nullptr;
-    NtSearch& listing = static_cast<NtSearch&>(parent);
-    const uint64_t listedId = listing.CurrentIdIfNamed(*wide);
-    listing.Park();
-    const std::shared_ptr<Win32ListingAhead> ahead = listing.TakeAhead(*wide);
-    if (!ahead) listing.ReadAhead();
-    // Opening is not timed: where it is a round trip, so is reading the listing, which is.
-    uint64_t id = 0;
-    Handle folder = OpenSubFolder(listing.Folder(), *wide, listedId, id);
-    // A folder read ahead may have been moved, or swapped for another, since: it stands in for
-    // the one the walk opens now only where both are the very same folder.
-    if (folder && ahead && ahead->Opened() && id != 0 && ahead->OpenedId() == id) {
-      auto search = std::make_unique<NtSearch>(*ahead, pool_, reader_, calendar_);
-      // The walk goes down first: the folders below this one are wanted sooner.
-      search->ReadAhead();
-      listing.ReadAhead();
-      return search;
-    }
-    if (ahead) {
-      reader_.Discard(ahead->Below);
-      ahead->Close();
-      listing.ReadAhead();
-    }
-    if (!folder) return nullptr;
-    return std::make_unique<NtSearch>(std::move(folder), pool_, reader_, calendar_);
+    return EnterSubFolder(static_cast<NtSearch&>(parent), *wide);
   }
 
-  void ReadFoldersAhead(WorkPool& workers, ReadAhead when) override { reader_.Use(workers, when); }
+  void ReadFoldersAhead(WorkPool& workers, ReadAhead when) override {
+    listings_.Reader.Use(workers, when);
+  }
 
   CivilDate Today() override { return LocalToday(); }
 
@@ -88,9 +66,7 @@ class Win32Host : public BufferedOutputHost {
 
  private:
   StandardOutput output_;
-  FolderReader reader_;
-  BufferPool pool_;
-  const std::shared_ptr<LocalCalendar> calendar_ = std::make_shared<LocalCalendar>();
+  ListingServices listings_;
 };
 
 }  // namespace

@@ -9,44 +9,26 @@
 
 namespace oldsweep::windows {
 
-NtSearch::NtSearch(Handle folder, BufferPool& pool, FolderReader& reader,
-                   std::shared_ptr<LocalCalendar> calendar)
-    : files_(std::make_shared<Win32FolderFiles>(std::move(folder), std::move(calendar))),
-      pool_(pool),
-      reader_(reader) {}
+NtSearch::NtSearch(Handle folder, ListingServices& services)
+    : services_(services),
+      files_(std::make_shared<Win32FolderFiles>(std::move(folder), services.Calendar)),
+      ahead_(services.Reader) {}
 
-NtSearch::NtSearch(Win32ListingAhead& ahead, BufferPool& pool, FolderReader& reader,
-                   std::shared_ptr<LocalCalendar> calendar)
-    : NtSearch(ahead.TakeFolder(), pool, reader, std::move(calendar)) {
-  buffer_ = std::move(ahead.Records);
-  filled_ = ahead.Filled;
-  hasIds_ = ahead.HasIds();
-  if (ahead.Ended) reading_ = Reading::Ended;
-  scanned_ = ahead.Scanned;
-  aheadBegun_ = true;
-  ahead_ = std::move(ahead.Below);
+NtSearch::NtSearch(Handle folder, ListingServices& services, HandedOver over)
+    : NtSearch(std::move(folder), services) {
+  buffer_ = std::move(over.Records);
+  filled_ = over.Filled;
+  hasIds_ = over.HasIds;
+  if (over.Ended) reading_ = Reading::Ended;
+  ahead_.TakeOver(over);
 }
 
 NtSearch::~NtSearch() {
-  reader_.Discard(ahead_);
   ReleaseBuffer();
 }
 
 void NtSearch::ReadAhead() {
-  if (!buffer_ || !reader_.Wanted()) return;
-  // Where reading ahead begins part-way through the records, the walk has been through those it
-  // took.
-  if (!std::exchange(aheadBegun_, true)) scanned_ = std::max(scanned_, next_);
-  scanned_ = ReadSubFoldersAhead(reader_, Folder().Get(), &Folder(), Bytes(), hasIds_,
-                                 pool_.ListsIds, scanned_, filled_, ahead_);
-}
-
-std::shared_ptr<Win32ListingAhead> NtSearch::TakeAhead(std::wstring_view name) {
-  if (ahead_.empty()) return nullptr;
-  return std::static_pointer_cast<Win32ListingAhead>(
-      reader_.Take(ahead_, [name](const ListingAhead& listing) {
-        return static_cast<const Win32ListingAhead&>(listing).Name() == name;
-      }));
+  if (buffer_) ahead_.ReadOn(Folder(), Bytes(), hasIds_, services_.Pool.ListsIds, next_, filled_);
 }
 
 bool NtSearch::Next(SearchEntry& entry) {
@@ -65,7 +47,8 @@ bool NtSearch::Next(SearchEntry& entry) {
 // are passed over.
 bool NtSearch::Seek(uint64_t place) {
   ReleaseBuffer();
-  filled_ = next_ = scanned_ = 0;
+  filled_ = next_ = 0;
+  ahead_.Rewind();
   current_.Info = nullptr;
   reading_ = Reading::FromStart;
   taken_ = 0;
@@ -75,7 +58,7 @@ bool NtSearch::Seek(uint64_t place) {
 
 void NtSearch::Park() {
   if (!pooled_) return;
-  const size_t keep = AheadWaiting() ? std::min(next_, scanned_) : next_;
+  const size_t keep = ahead_.KeptFrom(next_, filled_);
   if (keep < filled_) {
     BufferPool::Buffer rest = CopyOf(Bytes() + keep, filled_ - keep);
     ReleaseBuffer();
@@ -86,12 +69,12 @@ void NtSearch::Park() {
     filled_ = 0;
   }
   next_ -= keep;
-  scanned_ -= std::min(scanned_, keep);
+  ahead_.Drop(keep);
   current_.Info = nullptr;
 }
 
 void NtSearch::ReleaseBuffer() {
-  if (pooled_) pool_.GiveBack(std::move(buffer_));
+  if (pooled_) services_.Pool.GiveBack(std::move(buffer_));
   buffer_.reset();
   pooled_ = false;
 }
@@ -114,7 +97,7 @@ bool NtSearch::Refill() {
     waitingPooled = std::exchange(pooled_, false);
   }
   if (!pooled_) {
-    buffer_ = pool_.Take();
+    buffer_ = services_.Pool.Take();
     pooled_ = true;
   }
   size_t got = 0;
@@ -124,12 +107,11 @@ bool NtSearch::Refill() {
     End(std::move(waiting), waitingPooled);
     return false;
   }
-  if (waitingPooled) pool_.GiveBack(std::move(waiting));
+  if (waitingPooled) services_.Pool.GiveBack(std::move(waiting));
   filled_ = got;
   next_ = 0;
-  hasIds_ = pool_.ListsIds;
-  scanned_ = FirstUnwalked();
-  aheadBegun_ = false;
+  hasIds_ = services_.Pool.ListsIds;
+  ahead_.NewRecords(FirstUnwalked());
   ReadAhead();
   return true;
 }
@@ -142,7 +124,8 @@ void NtSearch::End(BufferPool::Buffer waiting, bool waitingPooled) {
     buffer_ = std::move(waiting);
     pooled_ = waitingPooled;
   } else {
-    filled_ = scanned_ = 0;
+    filled_ = 0;
+    ahead_.Rewind();
   }
   next_ = filled_;
 }
@@ -152,17 +135,17 @@ void NtSearch::End(BufferPool::Buffer waiting, bool waitingPooled) {
 NTSTATUS NtSearch::ReadTimed(size_t& got) {
   const auto start = std::chrono::steady_clock::now();
   NTSTATUS status = Query(got);
-  if (pool_.ListsIds && RefusesIds(status)) {
-    pool_.ListsIds = false;
+  if (services_.Pool.ListsIds && RefusesIds(status)) {
+    services_.Pool.ListsIds = false;
     status = Query(got);
   }
-  reader_.Record(std::chrono::steady_clock::now() - start, got);
+  services_.Reader.Record(std::chrono::steady_clock::now() - start, got);
   return status;
 }
 
 NTSTATUS NtSearch::Query(size_t& got) {
   const bool restart = std::exchange(reading_, Reading::On) == Reading::FromStart;
-  return ReadRecords(Folder().Get(), buffer_.get(), pool_.ListsIds, restart, got);
+  return ReadRecords(Folder().Get(), buffer_.get(), services_.Pool.ListsIds, restart, got);
 }
 
 // A listing started again passes over the records before its place, whose sub-folders the

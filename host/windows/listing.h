@@ -21,18 +21,25 @@
 
 namespace oldsweep::windows {
 
+// What every listing of a run shares.
+struct ListingServices {
+  BufferPool Pool;
+  FolderReader Reader;
+  const std::shared_ptr<LocalCalendar> Calendar = std::make_shared<LocalCalendar>();
+};
+
 class NtSearch : public FolderSearch {
  public:
-  NtSearch(Handle folder, BufferPool& pool, FolderReader& reader,
-           std::shared_ptr<LocalCalendar> calendar);
+  NtSearch(Handle folder, ListingServices& services);
   // Takes over a folder opened and read ahead of the walk.
-  NtSearch(Win32ListingAhead& ahead, BufferPool& pool, FolderReader& reader,
-           std::shared_ptr<LocalCalendar> calendar);
+  NtSearch(Handle folder, ListingServices& services, HandedOver over);
   ~NtSearch() override;
   NtSearch(const NtSearch&) = delete;
   NtSearch& operator=(const NtSearch&) = delete;
 
+  ListingServices& Services() { return services_; }
   OpenFolder& Folder() { return files_->Folder(); }
+  SubFoldersAhead& Ahead() { return ahead_; }
   FolderFiles& Files() override { return *files_; }
   std::shared_ptr<FolderFiles> Hold() override { return files_; }
   uint64_t CurrentIdIfNamed(std::wstring_view name) const {
@@ -41,9 +48,6 @@ class NtSearch : public FolderSearch {
 
   // Has the sub-folders in the records at hand read ahead, as far as the bound allows.
   void ReadAhead();
-  // Sub-folder `name` as read ahead, if it was: by exactly the name listed, so that no name
-  // differing in case or in a trailing dot or blank stands for another.
-  std::shared_ptr<Win32ListingAhead> TakeAhead(std::wstring_view name);
 
   bool Next(SearchEntry& entry) override;
   uint64_t Tell() const override { return taken_ - 1; }
@@ -51,7 +55,6 @@ class NtSearch : public FolderSearch {
 
   // While the walk is below this folder, only the records not yet taken are kept, in a buffer
   // of their own size: a deep tree holds what is left of each level, not a full buffer per level.
-  // Records whose sub-folders wait to be read ahead are kept too.
   void Park();
 
  private:
@@ -63,7 +66,7 @@ class NtSearch : public FolderSearch {
   };
 
   const char* Bytes() const { return reinterpret_cast<const char*>(buffer_.get()); }
-  bool AheadWaiting() const { return buffer_ && scanned_ < filled_ && reader_.Wanted(); }
+  bool AheadWaiting() const { return buffer_ && ahead_.Waiting(filled_); }
   void ReleaseBuffer();
   bool TakeRecord();
   bool Refill();
@@ -72,17 +75,14 @@ class NtSearch : public FolderSearch {
   NTSTATUS Query(size_t& got);
   size_t FirstUnwalked() const;
 
+  ListingServices& services_;
   const std::shared_ptr<Win32FolderFiles> files_;
-  BufferPool& pool_;
-  FolderReader& reader_;
   BufferPool::Buffer buffer_;
   bool pooled_ = false;  // from the pool, not records kept in a buffer of their own size
   bool hasIds_ = false;  // the records at hand give file ids
   size_t filled_ = 0;
   size_t next_ = 0;
-  size_t scanned_ = 0;       // of the records, those whose sub-folders are being read ahead
-  bool aheadBegun_ = false;  // in the records at hand
-  ListingsAhead ahead_;      // sub-folders being read ahead, in listing order
+  SubFoldersAhead ahead_;
   Reading reading_ = Reading::On;
   uint64_t taken_ = 0;  // records taken since the listing began, listed or not
   uint64_t skip_ = 0;   // records a restarted listing passes over

@@ -1,6 +1,6 @@
 #include "host/windows/calendar.h"
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 
 std::optional<CivilDate> LocalCalendar::DateOf(int64_t ticks) {
   if (ticks < 0) return std::nullopt;
@@ -34,4 +34,4 @@ CivilDate LocalToday() {
   return CivilDate{now.wYear, now.wMonth, now.wDay};
 }
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

@@ -9,7 +9,7 @@
 
 #include "host/host.h"
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 
 inline int64_t Ticks(const FILETIME& time) {
   return static_cast<int64_t>((uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
@@ -32,4 +32,4 @@ class LocalCalendar {
 
 CivilDate LocalToday();
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

@@ -1,6 +1,6 @@
 #include "host/windows/file_info.h"
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 
 std::optional<Opened> Inspect(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -16,4 +16,4 @@ bool IsLink(HANDLE handle, DWORD attributes) {
   return IsLinkTag(tag.ReparseTag);
 }
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 
 constexpr DWORD kVolumeLabel = 0x08;
 // Entries that are never candidates and never entered.
@@ -35,4 +35,4 @@ std::optional<Opened> Inspect(HANDLE handle);
 
 bool IsLink(HANDLE handle, DWORD attributes);
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

@@ -6,7 +6,7 @@
 #include "host/windows/file_info.h"
 #include "host/windows/nt_calls.h"
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 namespace {
 
 // The opened file must be the one listed: a plain file, unmarked, no link, the same file id where
@@ -85,4 +85,4 @@ Settlement Win32FolderFiles::Settle(const SearchEntry& entry, bool remove, const
   return SettlementOf(RemoveThrough(std::move(found.File)));
 }
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

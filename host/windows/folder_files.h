@@ -10,7 +10,7 @@
 #include "host/windows/handle.h"
 #include "host/windows/open_folder.h"
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 
 // Holding the folder for the workers shares the handle: it stays open until both the listing and
 // the workers are done with it.
@@ -33,4 +33,4 @@ class Win32FolderFiles : public FolderFiles {
   const std::shared_ptr<LocalCalendar> calendar_;
 };
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

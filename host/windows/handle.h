@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 
 class Handle {
  public:
@@ -38,4 +38,4 @@ inline Handle Duplicate(HANDLE handle) {
   return Handle(copy);
 }
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

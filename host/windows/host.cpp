@@ -16,14 +16,14 @@
 #include "host/buffered_output.h"
 #include "host/command_line.h"
 #include "host/windows/calendar.h"
-#include "host/windows/console.h"
 #include "host/windows/listing.h"
 #include "host/windows/listing_ahead.h"
 #include "host/windows/nt_calls.h"
+#include "host/windows/output.h"
 #include "host/windows/start_path.h"
 
 namespace oldsweep {
-namespace windows {
+namespace windows_host {
 namespace {
 
 class Win32Host : public BufferedOutputHost {
@@ -37,7 +37,7 @@ class Win32Host : public BufferedOutputHost {
     return SplitCommandLine(Wtf8(GetCommandLineW()));
   }
 
-  std::string CurrentFolder() override { return windows::CurrentFolder(); }
+  std::string CurrentFolder() override { return windows_host::CurrentFolder(); }
 
   char Separator() const override { return '\\'; }
 
@@ -70,10 +70,10 @@ class Win32Host : public BufferedOutputHost {
 };
 
 }  // namespace
-}  // namespace windows
+}  // namespace windows_host
 
 std::unique_ptr<Host> MakeHost(int, char**) {
-  return std::make_unique<windows::Win32Host>();
+  return std::make_unique<windows_host::Win32Host>();
 }
 
 }  // namespace oldsweep

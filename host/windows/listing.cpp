@@ -7,20 +7,20 @@
 #include "host/wide_text.h"
 #include "host/windows/nt_calls.h"
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 
 NtSearch::NtSearch(Handle folder, ListingServices& services)
     : services_(services),
       files_(std::make_shared<Win32FolderFiles>(std::move(folder), services.Calendar)),
       ahead_(services.Reader) {}
 
-NtSearch::NtSearch(Handle folder, ListingServices& services, HandedOver over)
-    : NtSearch(std::move(folder), services) {
-  buffer_ = std::move(over.Records);
-  filled_ = over.Filled;
-  hasIds_ = over.HasIds;
-  if (over.Ended) reading_ = Reading::Ended;
-  ahead_.TakeOver(over);
+NtSearch::NtSearch(FolderReadAhead ahead, ListingServices& services)
+    : NtSearch(std::move(ahead.Folder), services) {
+  buffer_ = std::move(ahead.Records);
+  filled_ = ahead.Filled;
+  hasIds_ = ahead.HasIds;
+  if (ahead.Ended) reading_ = Reading::Ended;
+  ahead_.TakeOver(ahead);
 }
 
 NtSearch::~NtSearch() {
@@ -158,4 +158,4 @@ size_t NtSearch::FirstUnwalked() const {
   return at;
 }
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

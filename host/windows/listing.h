@@ -19,7 +19,7 @@
 #include "host/windows/open_folder.h"
 #include "host/windows/records.h"
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 
 // What every listing of a run shares.
 struct ListingServices {
@@ -32,7 +32,7 @@ class NtSearch : public FolderSearch {
  public:
   NtSearch(Handle folder, ListingServices& services);
   // Takes over a folder opened and read ahead of the walk.
-  NtSearch(Handle folder, ListingServices& services, HandedOver over);
+  NtSearch(FolderReadAhead ahead, ListingServices& services);
   ~NtSearch() override;
   NtSearch(const NtSearch&) = delete;
   NtSearch& operator=(const NtSearch&) = delete;
@@ -90,4 +90,4 @@ class NtSearch : public FolderSearch {
   std::string name_;
 };
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

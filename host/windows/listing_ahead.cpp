@@ -7,7 +7,7 @@
 #include "host/windows/listing.h"
 #include "host/windows/nt_calls.h"
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 
 class Win32ListingAhead : public ListingAhead {
  public:
@@ -22,12 +22,19 @@ class Win32ListingAhead : public ListingAhead {
   const std::wstring& Name() const { return name_; }
   bool Opened() const { return static_cast<bool>(folder_); }
   uint64_t OpenedId() const { return openedId_; }
-  Handle TakeFolder() { return std::move(folder_); }
   void Close() override { folder_.Reset(); }
 
   // For the thread that awaited it.
-  HandedOver HandOver() {
-    return {std::move(records_), filled_, listsIds_, ended_, scanned_, std::move(Below)};
+  FolderReadAhead TakeOver() {
+    FolderReadAhead ahead;
+    ahead.Folder = std::move(folder_);
+    ahead.Records = std::move(records_);
+    ahead.Filled = filled_;
+    ahead.HasIds = listsIds_;
+    ahead.Ended = ended_;
+    ahead.Scanned = scanned_;
+    ahead.Below = std::move(Below);
+    return ahead;
   }
 
   void Run() override;
@@ -104,10 +111,10 @@ void Win32ListingAhead::Run() {
   }
 }
 
-void SubFoldersAhead::TakeOver(HandedOver& over) {
-  scanned_ = over.Scanned;
+void SubFoldersAhead::TakeOver(FolderReadAhead& ahead) {
+  scanned_ = ahead.Scanned;
   begun_ = true;
-  listings_ = std::move(over.Below);
+  listings_ = std::move(ahead.Below);
 }
 
 void SubFoldersAhead::ReadOn(OpenFolder& folder, const char* records, bool hasIds, bool listsIds,
@@ -140,7 +147,7 @@ std::unique_ptr<NtSearch> EnterSubFolder(NtSearch& parent, std::wstring_view nam
   // A folder read ahead may have been moved, or swapped for another, since: it stands in for
   // the one the walk opens now only where both are the very same folder.
   if (folder && ahead && ahead->Opened() && id != 0 && ahead->OpenedId() == id) {
-    auto search = std::make_unique<NtSearch>(ahead->TakeFolder(), services, ahead->HandOver());
+    auto search = std::make_unique<NtSearch>(ahead->TakeOver(), services);
     // The walk goes down first: the folders below this one are wanted sooner.
     search->ReadAhead();
     parent.ReadAhead();
@@ -155,4 +162,4 @@ std::unique_ptr<NtSearch> EnterSubFolder(NtSearch& parent, std::wstring_view nam
   return std::make_unique<NtSearch>(std::move(folder), services);
 }
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

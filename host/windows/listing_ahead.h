@@ -9,16 +9,18 @@
 #include <string_view>
 
 #include "host/folder_reader.h"
+#include "host/windows/handle.h"
 #include "host/windows/open_folder.h"
 #include "host/windows/records.h"
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 
 class NtSearch;
 class Win32ListingAhead;
 
-// What a listing read ahead hands over to the walk's listing of the same folder.
-struct HandedOver {
+// A folder opened and its first records read ahead, as the walk's listing takes it over.
+struct FolderReadAhead {
+  Handle Folder;
   BufferPool::Buffer Records;
   size_t Filled = 0;
   bool HasIds = false;
@@ -37,7 +39,7 @@ class SubFoldersAhead {
   SubFoldersAhead& operator=(const SubFoldersAhead&) = delete;
 
   // Goes on where the listing read ahead of this folder left off.
-  void TakeOver(HandedOver& over);
+  void TakeOver(FolderReadAhead& ahead);
   // New records at hand; the walk has been through the sub-folders of those before `from`.
   void NewRecords(size_t from) {
     scanned_ = from;
@@ -77,4 +79,4 @@ class SubFoldersAhead {
 // of it where that is still the folder the walk opens now. Null when it cannot be listed.
 std::unique_ptr<NtSearch> EnterSubFolder(NtSearch& parent, std::wstring_view name);
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

@@ -2,7 +2,7 @@
 
 #include "host/wide_text.h"
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 
 std::string Wtf8(std::wstring_view units) {
   std::string text;
@@ -34,4 +34,4 @@ NTSTATUS OpenRelative(HANDLE folder, std::wstring_view name, ACCESS_MASK access,
   return status;
 }
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

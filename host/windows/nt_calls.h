@@ -20,7 +20,7 @@ extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event,
                                                BOOLEAN ReturnSingleEntry, PUNICODE_STRING FileName,
                                                BOOLEAN RestartScan);
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // No path or name the system hands over is longer than this many UTF-16 units.
@@ -44,4 +44,4 @@ std::optional<std::wstring> Utf16(std::string_view text);
 NTSTATUS OpenRelative(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG options,
                       Handle& opened);
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

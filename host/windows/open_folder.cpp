@@ -8,7 +8,7 @@
 #include "host/windows/file_info.h"
 #include "host/windows/nt_calls.h"
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 namespace {
 
 // A folder the walk may enter: a plain folder, not marked, not a reparse point of any kind, and
@@ -81,4 +81,4 @@ Handle OpenSubFolder(OpenFolder& parent, std::wstring_view name, uint64_t listed
   return folder;
 }
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

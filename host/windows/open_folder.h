@@ -13,7 +13,7 @@
 
 #include "host/windows/handle.h"
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 
 // A folder held by handle. Its own name is learned once and asked again only when it no longer
 // fits, as after the folder was moved; the workers may ask at once.
@@ -43,4 +43,4 @@ class OpenFolder {
 // that parent. `id` gets its file id, 0 where the file system keeps none.
 Handle OpenSubFolder(OpenFolder& parent, std::wstring_view name, uint64_t listedId, uint64_t& id);
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

@@ -6,7 +6,7 @@
 
 #include "host/windows/nt_calls.h"
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 
 BufferPool::Buffer BufferPool::Take() {
   if (spare_.empty()) return std::make_unique_for_overwrite<uint64_t[]>(kWords);
@@ -40,4 +40,4 @@ bool RefusesIds(NTSTATUS status) {
          status == kStatusInvalidParameter;
 }
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

@@ -13,7 +13,7 @@
 
 #include "host/windows/file_info.h"
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 
 constexpr ULONG kListingBufferSize = 64 * 1024;
 
@@ -80,4 +80,4 @@ NTSTATUS ReadRecords(HANDLE folder, uint64_t* buffer, bool withIds, bool restart
 // The answer of a system that keeps no file ids, or cannot list them.
 bool RefusesIds(NTSTATUS status);
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

@@ -5,7 +5,7 @@
 #include "host/windows/file_info.h"
 #include "host/windows/nt_calls.h"
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 namespace {
 
 // The start path as the system's long form: absolute, and prefixed so that no length limit and
@@ -59,4 +59,4 @@ Handle OpenStartFolder(const std::string& path) {
   return folder;
 }
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

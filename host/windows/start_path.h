@@ -5,7 +5,7 @@
 
 #include "host/windows/handle.h"
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 
 // The current folder as the system names it; "." where it cannot be had.
 std::string CurrentFolder();
@@ -15,4 +15,4 @@ std::string CurrentFolder();
 // folder that can be listed.
 Handle OpenStartFolder(const std::string& path);
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 
 class StandardOutput {
  public:
@@ -23,4 +23,4 @@ class StandardOutput {
   bool console_ = false;
 };
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host

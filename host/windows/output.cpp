@@ -1,4 +1,4 @@
-#include "host/windows/console.h"
+#include "host/windows/output.h"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 #include "host/host.h"
 #include "host/wide_text.h"
 
-namespace oldsweep::windows {
+namespace oldsweep::windows_host {
 
 StandardOutput::StandardOutput() : output_(GetStdHandle(STD_OUTPUT_HANDLE)) {
   DWORD mode;
@@ -42,7 +42,7 @@ size_t StandardOutput::WriteToConsole(std::string_view bytes) {
   return bytes.size();
 }
 
-}  // namespace oldsweep::windows
+}  // namespace oldsweep::windows_host
 
 namespace oldsweep {
 

@@ -51,12 +51,10 @@ class Win32Host : public BufferedOutputHost {
                                                 std::string_view name) override {
     const std::optional<std::wstring> wide = Utf16(name);
     if (!wide) return nullptr;
-    return EnterSubFolder(static_cast<NtSearch&>(parent), *wide);
+    return EnterSubFolder(static_cast<NtSearch&>(parent), name, *wide);
   }
 
-  void ReadFoldersAhead(WorkPool& workers, ReadAhead when) override {
-    listings_.Reader.Use(workers, when);
-  }
+  void ReadFoldersAhead(FolderReader& reader) override { listings_.reader = &reader; }
 
   CivilDate Today() override { return LocalToday(); }
 

@@ -11,8 +11,7 @@ namespace oldsweep::windows_host {
 
 NtSearch::NtSearch(Handle folder, ListingServices& services)
     : services_(services),
-      files_(std::make_shared<Win32FolderFiles>(std::move(folder), services.Calendar)),
-      ahead_(services.Reader) {}
+      files_(std::make_shared<Win32FolderFiles>(std::move(folder), services.Calendar)) {}
 
 NtSearch::NtSearch(FolderReadAhead ahead, ListingServices& services)
     : NtSearch(std::move(ahead.Folder), services) {
@@ -20,15 +19,20 @@ NtSearch::NtSearch(FolderReadAhead ahead, ListingServices& services)
   filled_ = ahead.Filled;
   hasIds_ = ahead.HasIds;
   if (ahead.Ended) reading_ = Reading::Ended;
-  ahead_.TakeOver(ahead);
+  ahead_ = std::move(ahead.Below);
 }
 
 NtSearch::~NtSearch() {
+  ahead_.Discard(services_.Reader());
   ReleaseBuffer();
 }
 
 void NtSearch::ReadAhead() {
-  if (buffer_) ahead_.ReadOn(Folder(), Bytes(), hasIds_, services_.Pool.ListsIds, next_, filled_);
+  FolderReader& reader = services_.Reader();
+  if (!buffer_ || !reader.Wanted()) return;
+  RecordsOf records(reader, Folder().Get(), &Folder(), Bytes(), filled_, hasIds_,
+                    services_.Pool.ListsIds);
+  ahead_.ReadFrom(reader, records, next_);
 }
 
 bool NtSearch::Next(SearchEntry& entry) {
@@ -48,7 +52,7 @@ bool NtSearch::Next(SearchEntry& entry) {
 bool NtSearch::Seek(uint64_t place) {
   ReleaseBuffer();
   filled_ = next_ = 0;
-  ahead_.Rewind();
+  ahead_.NewRecords(0);
   current_.Info = nullptr;
   reading_ = Reading::FromStart;
   taken_ = 0;
@@ -58,7 +62,8 @@ bool NtSearch::Seek(uint64_t place) {
 
 void NtSearch::Park() {
   if (!pooled_) return;
-  const size_t keep = ahead_.KeptFrom(next_, filled_);
+  // Records whose sub-folders wait to be read ahead are kept too.
+  const size_t keep = AheadWaiting() ? std::min(next_, ahead_.Scanned()) : next_;
   if (keep < filled_) {
     BufferPool::Buffer rest = CopyOf(Bytes() + keep, filled_ - keep);
     ReleaseBuffer();
@@ -125,7 +130,7 @@ void NtSearch::End(BufferPool::Buffer waiting, bool waitingPooled) {
     pooled_ = waitingPooled;
   } else {
     filled_ = 0;
-    ahead_.Rewind();
+    ahead_.NewRecords(0);
   }
   next_ = filled_;
 }
@@ -139,7 +144,7 @@ NTSTATUS NtSearch::ReadTimed(size_t& got) {
     services_.Pool.ListsIds = false;
     status = Query(got);
   }
-  services_.Reader.Record(std::chrono::steady_clock::now() - start, got);
+  services_.Reader().Record(std::chrono::steady_clock::now() - start, got);
   return status;
 }
 

@@ -23,8 +23,12 @@ namespace oldsweep::windows_host {
 
 // What every listing of a run shares.
 struct ListingServices {
+  /// What reads sub-folders ahead of the walk: until the run asks for reading ahead, one that
+  /// never does.
+  FolderReader& Reader() { return *reader; }
+  FolderReader neverAhead;
+  FolderReader* reader = &neverAhead;
   BufferPool Pool;
-  FolderReader Reader;
   const std::shared_ptr<LocalCalendar> Calendar = std::make_shared<LocalCalendar>();
 };
 
@@ -39,7 +43,7 @@ class NtSearch : public FolderSearch {
 
   ListingServices& Services() { return services_; }
   OpenFolder& Folder() { return files_->Folder(); }
-  SubFoldersAhead& Ahead() { return ahead_; }
+  FoldersAhead& Ahead() { return ahead_; }
   FolderFiles& Files() override { return *files_; }
   std::shared_ptr<FolderFiles> Hold() override { return files_; }
   uint64_t CurrentIdIfNamed(std::wstring_view name) const {
@@ -66,7 +70,7 @@ class NtSearch : public FolderSearch {
   };
 
   const char* Bytes() const { return reinterpret_cast<const char*>(buffer_.get()); }
-  bool AheadWaiting() const { return buffer_ && ahead_.Waiting(filled_); }
+  bool AheadWaiting() const { return buffer_ && ahead_.Waiting(services_.Reader(), filled_); }
   void ReleaseBuffer();
   bool TakeRecord();
   bool Refill();
@@ -82,7 +86,7 @@ class NtSearch : public FolderSearch {
   bool hasIds_ = false;  // the records at hand give file ids
   size_t filled_ = 0;
   size_t next_ = 0;
-  SubFoldersAhead ahead_;
+  FoldersAhead ahead_;
   Reading reading_ = Reading::On;
   uint64_t taken_ = 0;  // records taken since the listing began, listed or not
   uint64_t skip_ = 0;   // records a restarted listing passes over

@@ -13,13 +13,13 @@ class Win32ListingAhead : public ListingAhead {
  public:
   Win32ListingAhead(FolderReader& reader, std::shared_ptr<OpenFolder> parent,
                     std::wstring_view name, uint64_t listedId, bool listsIds)
-      : reader_(reader),
+      : ListingAhead(Wtf8(name)),
+        reader_(reader),
         parent_(std::move(parent)),
         name_(name),
         listedId_(listedId),
         listsIds_(listsIds) {}
 
-  const std::wstring& Name() const { return name_; }
   bool Opened() const { return static_cast<bool>(folder_); }
   uint64_t OpenedId() const { return openedId_; }
   void Close() override { folder_.Reset(); }
@@ -32,7 +32,6 @@ class Win32ListingAhead : public ListingAhead {
     ahead.Filled = filled_;
     ahead.HasIds = listsIds_;
     ahead.Ended = ended_;
-    ahead.Scanned = scanned_;
     ahead.Below = std::move(Below);
     return ahead;
   }
@@ -50,41 +49,7 @@ class Win32ListingAhead : public ListingAhead {
   BufferPool::Buffer records_;
   size_t filled_ = 0;
   bool ended_ = false;  // the first read ended the listing, as the end or a failure does
-  size_t scanned_ = 0;  // of the records, those whose sub-folders are being read ahead
 };
-
-namespace {
-
-// Has the sub-folders among `records` (with ids: `hasIds`) from `from` to `filled` opened and
-// read ahead, relative to a handle of their own on `folder` (whose name `named` may know), as far
-// as the bound allows, appending them to `listings`; gives where to go on from. `listsIds`: how
-// the system is known to list, for their reads.
-size_t ReadSubFoldersAhead(FolderReader& reader, HANDLE folder, const OpenFolder* named,
-                           const char* records, bool hasIds, bool listsIds, size_t from,
-                           size_t filled, ListingsAhead& listings) {
-  std::shared_ptr<OpenFolder> shared;
-  const size_t posted = listings.size();
-  while (from < filled) {
-    const Record record = RecordAt(records, from, hasIds);
-    if (record.IsWalked()) {
-      if (!shared) {
-        if (!reader.HasRoom()) break;
-        Handle copy = Duplicate(folder);
-        if (!copy) break;
-        shared = std::make_shared<OpenFolder>(std::move(copy),
-                                              named ? named->KnownName() : std::wstring());
-      }
-      if (!reader.TakeSlot()) break;
-      listings.push_back(std::make_shared<Win32ListingAhead>(reader, shared, record.Name(),
-                                                             record.Id(), listsIds));
-    }
-    from = NextRecord(records, from, filled);
-  }
-  reader.Post(listings, posted);
-  return from;
-}
-
-}  // namespace
 
 void Win32ListingAhead::Run() {
   const auto start = std::chrono::steady_clock::now();
@@ -104,46 +69,49 @@ void Win32ListingAhead::Run() {
   records_ = CopyOf(reinterpret_cast<const char*>(buffer.get()), got);
   filled_ = got;
   reader_.Hold(*this, filled_);
-  if (reader_.Wanted()) {
-    scanned_ = ReadSubFoldersAhead(reader_, folder_.Get(), nullptr,
-                                   reinterpret_cast<const char*>(records_.get()), listsIds_,
-                                   listsIds_, 0, filled_, Below);
+  RecordsOf records(reader_, folder_.Get(), nullptr, reinterpret_cast<const char*>(records_.get()),
+                    filled_, listsIds_, listsIds_);
+  Below.ReadFrom(reader_, records, 0);
+}
+
+RecordsOf::RecordsOf(FolderReader& reader, HANDLE folder, const OpenFolder* named,
+                     const char* records, size_t filled, bool hasIds, bool listsIds)
+    : reader_(reader),
+      folder_(folder),
+      named_(named),
+      records_(records),
+      filled_(filled),
+      hasIds_(hasIds),
+      listsIds_(listsIds) {}
+
+size_t RecordsOf::Next(size_t at, bool& isSubFolder) const {
+  isSubFolder = RecordAt(records_, at, hasIds_).IsWalked();
+  return NextRecord(records_, at, filled_);
+}
+
+std::shared_ptr<ListingAhead> RecordsOf::OpenAhead(size_t at) {
+  if (!shared_) {
+    Handle copy = Duplicate(folder_);
+    if (!copy) return nullptr;
+    shared_ = std::make_shared<OpenFolder>(std::move(copy),
+                                           named_ ? named_->KnownName() : std::wstring());
   }
+  const Record record = RecordAt(records_, at, hasIds_);
+  return std::make_shared<Win32ListingAhead>(reader_, shared_, record.Name(), record.Id(),
+                                             listsIds_);
 }
 
-void SubFoldersAhead::TakeOver(FolderReadAhead& ahead) {
-  scanned_ = ahead.Scanned;
-  begun_ = true;
-  listings_ = std::move(ahead.Below);
-}
-
-void SubFoldersAhead::ReadOn(OpenFolder& folder, const char* records, bool hasIds, bool listsIds,
-                             size_t next, size_t filled) {
-  if (!reader_.Wanted()) return;
-  // Where reading ahead begins part-way through the records, the walk has been through those it
-  // took.
-  if (!std::exchange(begun_, true)) scanned_ = std::max(scanned_, next);
-  scanned_ = ReadSubFoldersAhead(reader_, folder.Get(), &folder, records, hasIds, listsIds,
-                                 scanned_, filled, listings_);
-}
-
-std::shared_ptr<Win32ListingAhead> SubFoldersAhead::Take(std::wstring_view name) {
-  if (listings_.empty()) return nullptr;
-  return std::static_pointer_cast<Win32ListingAhead>(
-      reader_.Take(listings_, [name](const ListingAhead& listing) {
-        return static_cast<const Win32ListingAhead&>(listing).Name() == name;
-      }));
-}
-
-std::unique_ptr<NtSearch> EnterSubFolder(NtSearch& parent, std::wstring_view name) {
-  const uint64_t listedId = parent.CurrentIdIfNamed(name);
+std::unique_ptr<NtSearch> EnterSubFolder(NtSearch& parent, std::string_view name,
+                                         std::wstring_view wide) {
+  const uint64_t listedId = parent.CurrentIdIfNamed(wide);
   parent.Park();
-  const std::shared_ptr<Win32ListingAhead> ahead = parent.Ahead().Take(name);
+  ListingServices& services = parent.Services();
+  const auto ahead =
+      std::static_pointer_cast<Win32ListingAhead>(parent.Ahead().Take(services.Reader(), name));
   if (!ahead) parent.ReadAhead();
   // Opening is not timed: where it is a round trip, so is reading the listing, which is.
   uint64_t id = 0;
-  Handle folder = OpenSubFolder(parent.Folder(), name, listedId, id);
-  ListingServices& services = parent.Services();
+  Handle folder = OpenSubFolder(parent.Folder(), wide, listedId, id);
   // A folder read ahead may have been moved, or swapped for another, since: it stands in for
   // the one the walk opens now only where both are the very same folder.
   if (folder && ahead && ahead->Opened() && id != 0 && ahead->OpenedId() == id) {
@@ -154,7 +122,7 @@ std::unique_ptr<NtSearch> EnterSubFolder(NtSearch& parent, std::wstring_view nam
     return search;
   }
   if (ahead) {
-    services.Reader.Discard(ahead->Below);
+    ahead->Below.Discard(services.Reader());
     ahead->Close();
     parent.ReadAhead();
   }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "host/folder_reader.h"
+#include "host/folders_ahead.h"
 #include "host/windows/handle.h"
 #include "host/windows/open_folder.h"
 #include "host/windows/records.h"
@@ -18,6 +18,28 @@ namespace oldsweep::windows_host {
 class NtSearch;
 class Win32ListingAhead;
 
+// A listing's records at hand, for reading their sub-folders ahead relative to a handle of
+// their own on `folder` (whose name `named` may know). `hasIds`: the records give file ids;
+// `listsIds`: how the system is known to list, for the reads ahead.
+class RecordsOf final : public RecordsAtHand {
+ public:
+  RecordsOf(FolderReader& reader, HANDLE folder, const OpenFolder* named, const char* records,
+            size_t filled, bool hasIds, bool listsIds);
+  size_t End() const override { return filled_; }
+  size_t Next(size_t at, bool& isSubFolder) const override;
+  std::shared_ptr<ListingAhead> OpenAhead(size_t at) override;
+
+ private:
+  FolderReader& reader_;
+  const HANDLE folder_;
+  const OpenFolder* const named_;
+  const char* const records_;
+  const size_t filled_;
+  const bool hasIds_;
+  const bool listsIds_;
+  std::shared_ptr<OpenFolder> shared_;  // a handle of its own, made for the first one
+};
+
 // A folder opened and its first records read ahead, as the walk's listing takes it over.
 struct FolderReadAhead {
   Handle Folder;
@@ -25,58 +47,13 @@ struct FolderReadAhead {
   size_t Filled = 0;
   bool HasIds = false;
   bool Ended = false;  // the first read ended the listing, as the end or a failure does
-  size_t Scanned = 0;  // of the records, those whose sub-folders are being read ahead
-  ListingsAhead Below;
-};
-
-// The sub-folders of one listing being read ahead, in listing order, and how far through the
-// listing's records at hand they were taken from.
-class SubFoldersAhead {
- public:
-  explicit SubFoldersAhead(FolderReader& reader) : reader_(reader) {}
-  ~SubFoldersAhead() { reader_.Discard(listings_); }
-  SubFoldersAhead(const SubFoldersAhead&) = delete;
-  SubFoldersAhead& operator=(const SubFoldersAhead&) = delete;
-
-  // Goes on where the listing read ahead of this folder left off.
-  void TakeOver(FolderReadAhead& ahead);
-  // New records at hand; the walk has been through the sub-folders of those before `from`.
-  void NewRecords(size_t from) {
-    scanned_ = from;
-    begun_ = false;
-  }
-  // The records at hand were let go.
-  void Rewind() { scanned_ = 0; }
-  // The first `bytes` of the records at hand were let go.
-  void Drop(size_t bytes) { scanned_ -= std::min(scanned_, bytes); }
-
-  // Whether records at hand, `filled` bytes of them, wait for their sub-folders to be read ahead.
-  bool Waiting(size_t filled) const { return scanned_ < filled && reader_.Wanted(); }
-  // Where the records a parked listing keeps begin, when the walk has taken those before `next`:
-  // records whose sub-folders wait to be read ahead are kept too.
-  size_t KeptFrom(size_t next, size_t filled) const {
-    return Waiting(filled) ? std::min(next, scanned_) : next;
-  }
-
-  // Has the sub-folders in `records` (`filled` bytes, with ids: `hasIds`) of `folder` read ahead,
-  // as far as the bound allows; the walk has taken those before `next`. `listsIds`: how the
-  // system is known to list, for their reads.
-  void ReadOn(OpenFolder& folder, const char* records, bool hasIds, bool listsIds, size_t next,
-              size_t filled);
-
-  // Sub-folder `name` as read ahead, if it was: by exactly the name listed, so that no name
-  // differing in case or in a trailing dot or blank stands for another.
-  std::shared_ptr<Win32ListingAhead> Take(std::wstring_view name);
-
- private:
-  FolderReader& reader_;
-  ListingsAhead listings_;
-  size_t scanned_ = 0;  // of the records at hand, those whose sub-folders are being read ahead
-  bool begun_ = false;  // in the records at hand
+  FoldersAhead Below;
 };
 
 // Sub-folder `name` of the folder `parent` lists, for the walk to enter: the listing read ahead
 // of it where that is still the folder the walk opens now. Null when it cannot be listed.
-std::unique_ptr<NtSearch> EnterSubFolder(NtSearch& parent, std::wstring_view name);
+// `name` is the walk's, `wide` the system's.
+std::unique_ptr<NtSearch> EnterSubFolder(NtSearch& parent, std::string_view name,
+                                         std::wstring_view wide);
 
 }  // namespace oldsweep::windows_host

@@ -12,11 +12,6 @@
 namespace oldsweep {
 namespace {
 
-// A call that takes longer than this, on average, is a round trip rather than work on this
-// machine: then every queued call gets a worker of its own. A call counts at most a few times
-// that, so that a few stalls (a page fault, a preempted thread) do not make a fast disk slow.
-constexpr int64_t kSlowCallNanoseconds = 50'000;
-constexpr int64_t kLongestCountedCall = 4 * kSlowCallNanoseconds;
 // Where calls are quick, one worker takes up to this many at a time, so that handing them over
 // costs less than making them.
 constexpr size_t kQuickBatch = 16;
@@ -177,18 +172,6 @@ bool WorkPool::Refused() const {
   if (started_.load(std::memory_order_relaxed) > 0) return false;
   const int64_t refusedUntil = refusedUntil_.load(std::memory_order_relaxed);
   return refusedUntil != 0 && SteadyNanoseconds() < refusedUntil;
-}
-
-bool CallGauge::Slow() const {
-  return averageNanoseconds_.load(std::memory_order_relaxed) > kSlowCallNanoseconds;
-}
-
-void CallGauge::Record(std::chrono::nanoseconds took) {
-  // A running average over about the last 32 calls; a lost update among racing threads only
-  // blurs it.
-  const int64_t average = averageNanoseconds_.load(std::memory_order_relaxed);
-  const int64_t counted = std::min<int64_t>(took.count(), kLongestCountedCall);
-  averageNanoseconds_.store(average + (counted - average) / 32, std::memory_order_relaxed);
 }
 
 void WorkPool::RunTimed(Task& task) {

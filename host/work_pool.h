@@ -15,18 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "host/call_gauge.h"
+
 namespace oldsweep {
-
-/// How long one kind of call takes here: a running average over about the last 32 of them.
-class CallGauge {
- public:
-  /// Calls take long here: worth many in flight at once.
-  bool Slow() const;
-  void Record(std::chrono::nanoseconds took);
-
- private:
-  std::atomic<int64_t> averageNanoseconds_{0};
-};
 
 class Task {
  public:

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/call_gauge.h"
 #include "host/host.h"
 #include "host/work_pool.h"
 
@@ -27,9 +28,6 @@ class ListingAhead : public Task {
   virtual void Close() = 0;
   /// Sub-folders of this one that its run had read ahead in turn; for the thread that awaited it.
   ListingsAhead Below;
-
- protected:
-  size_t CallsMade() const override { return 0; }  // measured as listings, apart from file calls
 
  private:
   friend class FolderReader;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <new>
 #include <system_error>
 
@@ -12,8 +13,7 @@
 namespace oldsweep {
 namespace {
 
-// Where calls are quick, one worker takes up to this many at a time, so that handing them over
-// costs less than making them.
+// One worker takes up to this many quick tasks at a time.
 constexpr size_t kQuickBatch = 16;
 // A task a worker runs takes a few microseconds; waiting for it without sleeping costs less than
 // a sleep and a wake-up.
@@ -88,9 +88,9 @@ WorkPool::~WorkPool() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-void WorkPool::Post(std::shared_ptr<Task> task, bool first) {
+void WorkPool::Post(std::shared_ptr<Task> task, Dispatch dispatch) {
   task->state_.store(Task::kQueued, std::memory_order_release);
-  const bool ownWorker = first || Slow();
+  const bool ownWorker = dispatch != Dispatch::Quick;
   std::vector<std::shared_ptr<Task>> finished;
   std::lock_guard lock(mutex_);
   finished.swap(finished_);
@@ -99,7 +99,7 @@ void WorkPool::Post(std::shared_ptr<Task> task, bool first) {
   // With no worker to be had, the task is left to whoever awaits it: queued, it would wait there
   // for good.
   if (workers_.empty() && !StartWorker()) return;
-  if (first) {
+  if (dispatch == Dispatch::RoundTripFirst) {
     queue_.push_front(std::move(task));
   } else {
     queue_.push_back(std::move(task));
@@ -129,12 +129,12 @@ void WorkPool::Await(Task& task) {
 // Never queued, so a worker holding the task from an earlier run cannot claim it.
 void WorkPool::RunHere(Task& task) {
   task.state_.store(Task::kRunning, std::memory_order_relaxed);
-  RunTimed(task);
+  RunAndMarkDone(task);
 }
 
 bool WorkPool::TryRun(Task& task) {
   if (!task.Claim()) return false;
-  RunTimed(task);
+  RunAndMarkDone(task);
   return true;
 }
 
@@ -174,15 +174,12 @@ bool WorkPool::Refused() const {
   return refusedUntil != 0 && SteadyNanoseconds() < refusedUntil;
 }
 
-void WorkPool::RunTimed(Task& task) {
-  const auto start = std::chrono::steady_clock::now();
+void WorkPool::RunAndMarkDone(Task& task) {
   try {
     task.Run();
   } catch (...) {
     task.error_ = std::current_exception();
   }
-  if (const size_t calls = task.CallsMade())
-    Record((std::chrono::steady_clock::now() - start) / calls);
   MarkDone(task);
 }
 
@@ -270,7 +267,7 @@ void WorkPool::Work() {
     }
     // A task the walk ran itself meanwhile is passed over.
     for (size_t i = 0; i < takenCount; ++i) {
-      if (taken[i]->Claim()) RunTimed(*taken[i]);
+      if (taken[i]->Claim()) RunAndMarkDone(*taken[i]);
     }
   }
 }

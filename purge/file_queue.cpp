@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "purge/purge.h"
 
 namespace oldsweep {
@@ -16,6 +18,11 @@ static_assert(2 * kQuickBatch <= FileQueue::kRemovalWindow);
 // Where calls are quick and the workers fall behind, an idle worker is woken, or failing one, the
 // walk's thread takes batches on itself.
 constexpr size_t kMostBacklog = 2;
+
+// Where calls are round trips, each batch gets a worker of its own.
+Dispatch DispatchFor(const CallGauge& calls) {
+  return calls.Slow() ? Dispatch::RoundTrip : Dispatch::Quick;
+}
 
 // A folder's path is kept once for all its files, and counts once: in a deep tree it is long.
 size_t PathCost(const std::shared_ptr<const std::string>& path) {
@@ -37,8 +44,12 @@ struct FileQueue::Batch : Task {
   };
 
   Batch(const std::shared_ptr<FolderFiles>& folder, const std::shared_ptr<const std::string>& path,
-        const RunSettings& settings)
-      : Folder(folder), Path(path), Remove(settings.DeleteFiles), Days(settings.Days) {}
+        const RunSettings& settings, CallGauge& calls)
+      : Folder(folder),
+        Path(path),
+        Remove(settings.DeleteFiles),
+        Days(settings.Days),
+        Calls(calls) {}
 
   void Add(const SearchEntry& entry) {
     Files.push_back({Names.size(), entry.Name.size(), entry.ListedId, entry.ListedWriteTime, {}});
@@ -54,7 +65,8 @@ struct FileQueue::Batch : Task {
 
   // Its files are first looked up for their dates; once judged, those old enough are settled.
   void Run() override {
-    calls_ = Judged ? Settling : Files.size();
+    const size_t calls = Judged ? Settling : Files.size();
+    const auto start = std::chrono::steady_clock::now();
     for (File& file : Files) {
       if (!Judged) {
         file.Written = Folder->LastWriteDate(Entry(file));
@@ -63,22 +75,19 @@ struct FileQueue::Batch : Task {
                                       DateRead::AWhileAgo);
       }
     }
+    Calls.Record((std::chrono::steady_clock::now() - start) / calls);
   }
-
-  size_t CallsMade() const override { return calls_; }
 
   std::shared_ptr<FolderFiles> Folder;
   const std::shared_ptr<const std::string> Path;
   const bool Remove;
   const int32_t Days;
+  CallGauge& Calls;
   std::string Names;
   std::vector<File> Files;
   bool Judged = false;
   size_t Settling = 0;
   bool SettleWaits = false;  // judged, its settling not yet handed over
-
- private:
-  size_t calls_ = 0;
 };
 
 // A quiet run or a test run has no removal line to lose: there, the bounds on what is queued are
@@ -87,6 +96,7 @@ struct FileQueue::Batch : Task {
 FileQueue::FileQueue(Sweep& sweep)
     : sweep_(sweep),
       workers_(*sweep.Workers),
+      calls_(sweep.FileCalls),
       window_(sweep.Settings.DeleteFiles && !sweep.Settings.Quiet ? kRemovalWindow
                                                                   : kMostQueuedFiles) {}
 
@@ -107,7 +117,7 @@ void FileQueue::Add(const std::shared_ptr<FolderFiles>& folder,
       ++folders_;
       bytes_ += PathCost(path);
     }
-    open_ = std::make_shared<Batch>(folder, path, sweep_.Settings);
+    open_ = std::make_shared<Batch>(folder, path, sweep_.Settings, calls_);
     batches_.push_back(open_);
     bytes_ += open_->Cost();
   }
@@ -115,7 +125,7 @@ void FileQueue::Add(const std::shared_ptr<FolderFiles>& folder,
   open_->Add(entry);
   bytes_ += open_->Cost() - costBefore;
   ++files_;
-  if (open_->Files.size() >= (workers_.Slow() ? 1 : kQuickBatch)) CloseBatch();
+  if (open_->Files.size() >= (calls_.Slow() ? 1 : kQuickBatch)) CloseBatch();
   Advance();
   while (files_ > kMostQueuedFiles || bytes_ > kMostQueuedBytes) Retire();
 }
@@ -123,8 +133,8 @@ void FileQueue::Add(const std::shared_ptr<FolderFiles>& folder,
 void FileQueue::CloseBatch() {
   if (!open_) return;
   std::shared_ptr<Batch> batch = std::move(open_);
-  workers_.Post(batch);
-  if (workers_.Backlog() > kMostBacklog && !workers_.Slow() && !workers_.WakeIdleWorker()) {
+  workers_.Post(batch, DispatchFor(calls_));
+  if (workers_.Backlog() > kMostBacklog && !calls_.Slow() && !workers_.WakeIdleWorker()) {
     workers_.TryRun(*batch);
   }
 }
@@ -203,7 +213,7 @@ bool FileQueue::JudgeNext(bool wait) {
   if (batch->Settling == 0) return true;
   settling_ += batch->Settling;
   // An existence test alone is quick where calls are: not worth a worker.
-  if (!batch->Remove && !workers_.Slow()) {
+  if (!batch->Remove && !calls_.Slow()) {
     workers_.RunHere(*batch);
     return true;
   }
@@ -218,14 +228,14 @@ void FileQueue::StartSettling() {
   const FolderFiles* busy = nullptr;
   for (size_t i = 0; i < judged_; ++i) {
     Batch& batch = *batches_[i];
-    if (batch.SettleWaits && (batch.Folder.get() != busy || workers_.Slow())) {
+    if (batch.SettleWaits && (batch.Folder.get() != busy || calls_.Slow())) {
       batch.SettleWaits = false;
       // Removals from the folder being listed would hold up its listing in the file system:
       // where calls are quick, the walk's thread makes them between its reads.
-      if (!workers_.Slow() && batch.Folder == batches_.back()->Folder) {
+      if (!calls_.Slow() && batch.Folder == batches_.back()->Folder) {
         workers_.RunHere(batch);
       } else {
-        workers_.Post(batches_[i]);
+        workers_.Post(batches_[i], DispatchFor(calls_));
       }
     }
     if (batch.Settling > 0 && !batch.SettleWaits && !batch.Done()) busy = batch.Folder.get();
@@ -236,7 +246,7 @@ void FileQueue::StartSettling() {
 // the first, so that it and the workers do not reach for the same ones. Where they are round
 // trips, there are workers enough, and the walk stays free to take the result.
 void FileQueue::HelpUntilDone(const Task& awaited) {
-  if (workers_.Slow()) return;
+  if (calls_.Slow()) return;
   for (size_t next = batches_.size(); next > judged_ + 1 && !awaited.Done(); --next) {
     if (batches_[next - 1] != open_) workers_.TryRun(*batches_[next - 1]);
   }

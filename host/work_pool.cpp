@@ -89,13 +89,12 @@ WorkPool::~WorkPool() {
 }
 
 void WorkPool::Post(std::shared_ptr<Task> task, Dispatch dispatch) {
-  task->state_.store(Task::kQueued, std::memory_order_release);
   const bool ownWorker = dispatch != Dispatch::Quick;
+  task->roundTrip_.store(ownWorker, std::memory_order_relaxed);
+  task->state_.store(Task::kQueued, std::memory_order_release);
   std::vector<std::shared_ptr<Task>> finished;
   std::lock_guard lock(mutex_);
   finished.swap(finished_);
-  // Under the mutex: a worker may still be looking at the task's last posting.
-  task->roundTrip_.store(ownWorker, std::memory_order_relaxed);
   // With no worker to be had, the task is left to whoever awaits it: queued, it would wait there
   // for good.
   if (workers_.empty() && !StartWorker()) return;
@@ -126,7 +125,7 @@ void WorkPool::Await(Task& task) {
   if (task.error_) std::rethrow_exception(task.error_);
 }
 
-// Never queued, so a worker holding the task from an earlier run cannot claim it.
+// Never queued, so no worker can claim it.
 void WorkPool::RunHere(Task& task) {
   task.state_.store(Task::kRunning, std::memory_order_relaxed);
   RunAndMarkDone(task);

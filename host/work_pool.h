@@ -28,6 +28,7 @@ enum class Dispatch {
   RoundTripFirst,
 };
 
+/// One piece of work: handed over once, posted to the pool or run here, and run at most once.
 class Task {
  public:
   virtual ~Task() = default;
@@ -62,12 +63,12 @@ class WorkPool {
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  /// Queues `task`, new or done, to run once more as `dispatch` says; from any thread.
+  /// Queues `task`, which was never posted nor run, as `dispatch` says; from any thread.
   void Post(std::shared_ptr<Task> task, Dispatch dispatch);
   /// Makes the result of `task` there to read: runs it on this thread when no worker has taken
   /// it, waits for it otherwise. Rethrows what it threw.
   void Await(Task& task);
-  /// Runs `task`, new or done, on this thread, as a call not worth a worker.
+  /// Runs `task`, which was never posted nor run, on this thread, as a call not worth a worker.
   void RunHere(Task& task);
   /// Runs `task` on this thread when no worker has taken it; false when one has.
   bool TryRun(Task& task);

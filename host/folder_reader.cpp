@@ -53,9 +53,12 @@ void FolderReader::Post(ListingsAhead& listings, std::shared_ptr<ListingAhead> l
   Post(listings, listings.size() - 1);
 }
 
-// The pool starts the task posted last first: so the first listing here goes last.
+// Listings are round trips wherever they are read ahead. The pool starts the task posted last
+// first: so the first listing here goes last.
 void FolderReader::Post(ListingsAhead& listings, size_t from) {
-  for (size_t i = listings.size(); i > from; --i) workers_->Post(listings[i - 1], true);
+  for (size_t i = listings.size(); i > from; --i) {
+    workers_->Post(listings[i - 1], Dispatch::RoundTripFirst);
+  }
 }
 
 std::shared_ptr<ListingAhead> FolderReader::Take(

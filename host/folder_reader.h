@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/call_gauge.h"
 #include "host/host.h"
 #include "host/work_pool.h"
 

@@ -84,9 +84,6 @@ class ListingAhead : public Task {
   /// Sub-folders of this one that its run had read ahead in turn; for the thread that awaited it.
   FoldersAhead Below;
 
- protected:
-  size_t CallsMade() const override { return 0; }  // measured as listings, apart from file calls
-
  private:
   friend class FolderReader;
   const std::string name_;

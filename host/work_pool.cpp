@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <new>
 #include <system_error>
 
@@ -12,13 +13,7 @@
 namespace oldsweep {
 namespace {
 
-// A call that takes longer than this, on average, is a round trip rather than work on this
-// machine: then every queued call gets a worker of its own. A call counts at most a few times
-// that, so that a few stalls (a page fault, a preempted thread) do not make a fast disk slow.
-constexpr int64_t kSlowCallNanoseconds = 50'000;
-constexpr int64_t kLongestCountedCall = 4 * kSlowCallNanoseconds;
-// Where calls are quick, one worker takes up to this many at a time, so that handing them over
-// costs less than making them.
+// One worker takes up to this many quick tasks at a time.
 constexpr size_t kQuickBatch = 16;
 // A task a worker runs takes a few microseconds; waiting for it without sleeping costs less than
 // a sleep and a wake-up.
@@ -93,18 +88,17 @@ WorkPool::~WorkPool() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-void WorkPool::Post(std::shared_ptr<Task> task, bool first) {
+void WorkPool::Post(std::shared_ptr<Task> task, Dispatch dispatch) {
+  const bool ownWorker = dispatch != Dispatch::Quick;
+  task->roundTrip_.store(ownWorker, std::memory_order_relaxed);
   task->state_.store(Task::kQueued, std::memory_order_release);
-  const bool ownWorker = first || Slow();
   std::vector<std::shared_ptr<Task>> finished;
   std::lock_guard lock(mutex_);
   finished.swap(finished_);
-  // Under the mutex: a worker may still be looking at the task's last posting.
-  task->roundTrip_.store(ownWorker, std::memory_order_relaxed);
   // With no worker to be had, the task is left to whoever awaits it: queued, it would wait there
   // for good.
   if (workers_.empty() && !StartWorker()) return;
-  if (first) {
+  if (dispatch == Dispatch::RoundTripFirst) {
     queue_.push_front(std::move(task));
   } else {
     queue_.push_back(std::move(task));
@@ -131,15 +125,15 @@ void WorkPool::Await(Task& task) {
   if (task.error_) std::rethrow_exception(task.error_);
 }
 
-// Never queued, so a worker holding the task from an earlier run cannot claim it.
+// Never queued, so no worker can claim it.
 void WorkPool::RunHere(Task& task) {
   task.state_.store(Task::kRunning, std::memory_order_relaxed);
-  RunTimed(task);
+  RunAndMarkDone(task);
 }
 
 bool WorkPool::TryRun(Task& task) {
   if (!task.Claim()) return false;
-  RunTimed(task);
+  RunAndMarkDone(task);
   return true;
 }
 
@@ -179,27 +173,12 @@ bool WorkPool::Refused() const {
   return refusedUntil != 0 && SteadyNanoseconds() < refusedUntil;
 }
 
-bool CallGauge::Slow() const {
-  return averageNanoseconds_.load(std::memory_order_relaxed) > kSlowCallNanoseconds;
-}
-
-void CallGauge::Record(std::chrono::nanoseconds took) {
-  // A running average over about the last 32 calls; a lost update among racing threads only
-  // blurs it.
-  const int64_t average = averageNanoseconds_.load(std::memory_order_relaxed);
-  const int64_t counted = std::min<int64_t>(took.count(), kLongestCountedCall);
-  averageNanoseconds_.store(average + (counted - average) / 32, std::memory_order_relaxed);
-}
-
-void WorkPool::RunTimed(Task& task) {
-  const auto start = std::chrono::steady_clock::now();
+void WorkPool::RunAndMarkDone(Task& task) {
   try {
     task.Run();
   } catch (...) {
     task.error_ = std::current_exception();
   }
-  if (const size_t calls = task.CallsMade())
-    Record((std::chrono::steady_clock::now() - start) / calls);
   MarkDone(task);
 }
 
@@ -287,7 +266,7 @@ void WorkPool::Work() {
     }
     // A task the walk ran itself meanwhile is passed over.
     for (size_t i = 0; i < takenCount; ++i) {
-      if (taken[i]->Claim()) RunTimed(*taken[i]);
+      if (taken[i]->Claim()) RunAndMarkDone(*taken[i]);
     }
   }
 }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,17 +16,19 @@
 
 namespace oldsweep {
 
-/// How long one kind of call takes here: a running average over about the last 32 of them.
-class CallGauge {
- public:
-  /// Calls take long here: worth many in flight at once.
-  bool Slow() const;
-  void Record(std::chrono::nanoseconds took);
-
- private:
-  std::atomic<int64_t> averageNanoseconds_{0};
+/// How a task is handed to the workers. Whoever posts it judges that: the pool keeps no measure of
+/// how long tasks take.
+enum class Dispatch {
+  /// Quick work: a worker takes several such tasks at a time, so that handing them over costs
+  /// less than running them.
+  Quick,
+  /// A round trip (a share, a cold disk): it gets a worker of its own.
+  RoundTrip,
+  /// A round trip wanted soonest: a worker of its own, and before every task queued.
+  RoundTripFirst,
 };
 
+/// One piece of work: handed over once, posted to the pool or run here, and run at most once.
 class Task {
  public:
   virtual ~Task() = default;
@@ -36,9 +37,6 @@ class Task {
 
  protected:
   virtual void Run() = 0;
-  /// How many calls the last run made, for the measure of how long one call takes; none for a
-  /// task that keeps a measure of its own.
-  virtual size_t CallsMade() const { return 1; }
 
  private:
   friend class WorkPool;
@@ -65,15 +63,12 @@ class WorkPool {
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  /// Queues `task`, new or done, to run once more; from any thread. Where calls are quick, a
-  /// worker takes several tasks at a time. A task posted `first` goes before every task queued,
-  /// and gets a worker of its own, as every task does where calls are slow: it is a round trip
-  /// that the walk will soon wait for, and the one posted last is the one wanted soonest.
-  void Post(std::shared_ptr<Task> task, bool first = false);
+  /// Queues `task`, which was never posted nor run, as `dispatch` says; from any thread.
+  void Post(std::shared_ptr<Task> task, Dispatch dispatch);
   /// Makes the result of `task` there to read: runs it on this thread when no worker has taken
   /// it, waits for it otherwise. Rethrows what it threw.
   void Await(Task& task);
-  /// Runs `task`, new or done, on this thread, as a call not worth a worker.
+  /// Runs `task`, which was never posted nor run, on this thread, as a call not worth a worker.
   void RunHere(Task& task);
   /// Runs `task` on this thread when no worker has taken it; false when one has.
   bool TryRun(Task& task);
@@ -90,10 +85,6 @@ class WorkPool {
   /// best made on the walk's own thread, one at a time. Tasks posted meanwhile wait for whoever
   /// awaits them to run them.
   bool Refused() const;
-  /// Calls take long here: worth many in flight at once.
-  bool Slow() const { return calls_.Slow(); }
-  /// Counts a call made on the walk's own thread into the measure of how long calls take.
-  void Record(std::chrono::nanoseconds took) { calls_.Record(took); }
 
  private:
   void Work();
@@ -101,7 +92,7 @@ class WorkPool {
   void WaitUntilDone(const Task& task);
   void MarkDone(Task& task);
   void SpinWhileNothingQueued();
-  void RunTimed(Task& task);
+  void RunAndMarkDone(Task& task);
   bool StartWorker();
 
   const size_t maxWorkers_;
@@ -125,7 +116,6 @@ class WorkPool {
   size_t idle_ = 0;
   size_t onRoundTrips_ = 0;  // workers running a round trip
   bool stopping_ = false;
-  CallGauge calls_;
 };
 
 }  // namespace oldsweep

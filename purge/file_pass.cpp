@@ -18,7 +18,7 @@ std::optional<CivilDate> LastWriteDate(Sweep& sweep, FolderFiles& files, const S
   if (!sweep.Workers || !timed) return files.LastWriteDate(entry);
   const auto start = std::chrono::steady_clock::now();
   std::optional<CivilDate> written = files.LastWriteDate(entry);
-  sweep.Workers->Record(std::chrono::steady_clock::now() - start);
+  sweep.FileCalls.Record(std::chrono::steady_clock::now() - start);
   return written;
 }
 
@@ -60,7 +60,7 @@ class MatchingFiles {
  private:
   bool ConsiderHere(const FileQueue* queue) const {
     if (!queue || holdRefused_) return true;
-    return queue->Empty() && !sweep_.Workers->Slow() && consideredHere_ < kFilesConsideredAtOnce;
+    return queue->Empty() && !sweep_.FileCalls.Slow() && consideredHere_ < kFilesConsideredAtOnce;
   }
 
   // With no worker to be had, the folder's files are considered here, as a run of one call at a

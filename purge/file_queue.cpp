@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "purge/purge.h"
 
 namespace oldsweep {
@@ -17,6 +19,11 @@ static_assert(2 * kQuickBatch <= FileQueue::kRemovalWindow);
 // walk's thread takes batches on itself.
 constexpr size_t kMostBacklog = 2;
 
+// Where calls are round trips, each batch gets a worker of its own.
+Dispatch DispatchFor(const CallGauge& calls) {
+  return calls.Slow() ? Dispatch::RoundTrip : Dispatch::Quick;
+}
+
 // A folder's path is kept once for all its files, and counts once: in a deep tree it is long.
 size_t PathCost(const std::shared_ptr<const std::string>& path) {
   return path ? path->size() : 0;
@@ -24,7 +31,9 @@ size_t PathCost(const std::shared_ptr<const std::string>& path) {
 
 }  // namespace
 
-struct FileQueue::Batch : Task {
+// The files of one folder handed over together: first their dates are looked up, then, once
+// the walk has judged them, those old enough are settled. Each step is a task of its own.
+struct FileQueue::Batch {
   struct File {
     size_t NameStart;
     size_t NameLength;
@@ -35,10 +44,24 @@ struct FileQueue::Batch : Task {
     bool Settling = false;
     Settlement Outcome = Settlement::Missing;
   };
+  struct LookUpStep final : Task {
+    explicit LookUpStep(Batch& batch) : Of(batch) {}
+    void Run() override { Of.LookUpDates(); }
+    Batch& Of;
+  };
+  struct SettleStep final : Task {
+    explicit SettleStep(Batch& batch) : Of(batch) {}
+    void Run() override { Of.Settle(); }
+    Batch& Of;
+  };
 
   Batch(const std::shared_ptr<FolderFiles>& folder, const std::shared_ptr<const std::string>& path,
-        const RunSettings& settings)
-      : Folder(folder), Path(path), Remove(settings.DeleteFiles), Days(settings.Days) {}
+        const RunSettings& settings, CallGauge& calls)
+      : Folder(folder),
+        Path(path),
+        Calls(calls),
+        Days(settings.Days),
+        Remove(settings.DeleteFiles) {}
 
   void Add(const SearchEntry& entry) {
     Files.push_back({Names.size(), entry.Name.size(), entry.ListedId, entry.ListedWriteTime, {}});
@@ -51,34 +74,44 @@ struct FileQueue::Batch : Task {
     return {Name(file), false, file.ListedId, file.ListedWriteTime};
   }
   size_t Cost() const { return sizeof(Batch) + Names.size() + Files.size() * sizeof(File); }
-
-  // Its files are first looked up for their dates; once judged, those old enough are settled.
-  void Run() override {
-    calls_ = Judged ? Settling : Files.size();
-    for (File& file : Files) {
-      if (!Judged) {
-        file.Written = Folder->LastWriteDate(Entry(file));
-      } else if (file.Settling) {
-        file.Outcome = Folder->Settle(Entry(file), Remove, OldEnoughOn(file.JudgedOn, Days),
-                                      DateRead::AWhileAgo);
-      }
-    }
+  /// For the pool: the task keeps its batch alive while the pool holds it.
+  static std::shared_ptr<Task> Share(const std::shared_ptr<Batch>& batch, Task& step) {
+    return std::shared_ptr<Task>(batch, &step);
   }
 
-  size_t CallsMade() const override { return calls_; }
+  void LookUpDates() {
+    Timed(Files.size(), [this] {
+      for (File& file : Files) file.Written = Folder->LastWriteDate(Entry(file));
+    });
+  }
+  void Settle() {
+    Timed(Settling, [this] {
+      for (File& file : Files) {
+        if (file.Settling) {
+          file.Outcome = Folder->Settle(Entry(file), Remove, OldEnoughOn(file.JudgedOn, Days),
+                                        DateRead::AWhileAgo);
+        }
+      }
+    });
+  }
+  template <typename MakeCalls>
+  void Timed(size_t calls, MakeCalls makeCalls) {
+    const auto start = std::chrono::steady_clock::now();
+    makeCalls();
+    Calls.Record((std::chrono::steady_clock::now() - start) / calls);
+  }
 
   std::shared_ptr<FolderFiles> Folder;
   const std::shared_ptr<const std::string> Path;
-  const bool Remove;
-  const int32_t Days;
+  CallGauge& Calls;
   std::string Names;
   std::vector<File> Files;
-  bool Judged = false;
+  LookUpStep LookUps{*this};
+  SettleStep Settlements{*this};
   size_t Settling = 0;
+  const int32_t Days;
+  const bool Remove;
   bool SettleWaits = false;  // judged, its settling not yet handed over
-
- private:
-  size_t calls_ = 0;
 };
 
 // A quiet run or a test run has no removal line to lose: there, the bounds on what is queued are
@@ -87,11 +120,15 @@ struct FileQueue::Batch : Task {
 FileQueue::FileQueue(Sweep& sweep)
     : sweep_(sweep),
       workers_(*sweep.Workers),
+      calls_(sweep.FileCalls),
       window_(sweep.Settings.DeleteFiles && !sweep.Settings.Quiet ? kRemovalWindow
                                                                   : kMostQueuedFiles) {}
 
 FileQueue::~FileQueue() {
-  for (const std::shared_ptr<Batch>& batch : batches_) workers_.Withdraw(*batch);
+  for (const std::shared_ptr<Batch>& batch : batches_) {
+    workers_.Withdraw(batch->LookUps);
+    workers_.Withdraw(batch->Settlements);
+  }
 }
 
 void FileQueue::MakeRoomForFolder() {
@@ -107,7 +144,7 @@ void FileQueue::Add(const std::shared_ptr<FolderFiles>& folder,
       ++folders_;
       bytes_ += PathCost(path);
     }
-    open_ = std::make_shared<Batch>(folder, path, sweep_.Settings);
+    open_ = std::make_shared<Batch>(folder, path, sweep_.Settings, calls_);
     batches_.push_back(open_);
     bytes_ += open_->Cost();
   }
@@ -115,17 +152,17 @@ void FileQueue::Add(const std::shared_ptr<FolderFiles>& folder,
   open_->Add(entry);
   bytes_ += open_->Cost() - costBefore;
   ++files_;
-  if (open_->Files.size() >= (workers_.Slow() ? 1 : kQuickBatch)) CloseBatch();
+  if (open_->Files.size() >= (calls_.Slow() ? 1 : kQuickBatch)) CloseBatch();
   Advance();
   while (files_ > kMostQueuedFiles || bytes_ > kMostQueuedBytes) Retire();
 }
 
 void FileQueue::CloseBatch() {
   if (!open_) return;
-  std::shared_ptr<Batch> batch = std::move(open_);
-  workers_.Post(batch);
-  if (workers_.Backlog() > kMostBacklog && !workers_.Slow() && !workers_.WakeIdleWorker()) {
-    workers_.TryRun(*batch);
+  const std::shared_ptr<Batch> batch = std::move(open_);
+  workers_.Post(Batch::Share(batch, batch->LookUps), DispatchFor(calls_));
+  if (workers_.Backlog() > kMostBacklog && !calls_.Slow() && !workers_.WakeIdleWorker()) {
+    workers_.TryRun(batch->LookUps);
   }
 }
 
@@ -144,7 +181,10 @@ void FileQueue::Finish() {
 // when another worker started a later one.
 void FileQueue::Abandon() {
   open_.reset();
-  for (const std::shared_ptr<Batch>& batch : batches_) workers_.Withdraw(*batch);
+  for (const std::shared_ptr<Batch>& batch : batches_) {
+    workers_.Withdraw(batch->LookUps);
+    workers_.Withdraw(batch->Settlements);
+  }
   try {
     for (const std::shared_ptr<Batch>& batch : batches_) {
       for (size_t file = 0; file < batch->Files.size(); ++file) Report(*batch, file);
@@ -184,11 +224,11 @@ bool FileQueue::JudgeNext(bool wait) {
     if (linesToFlush_ == 0 || settling_ + batch->Files.size() > window_) return false;
     FlushRemovals();
   }
-  if (!batch->Done()) {
+  if (!batch->LookUps.Done()) {
     if (!wait) return false;
-    HelpUntilDone(*batch);
+    HelpUntilDone(batch->LookUps);
   }
-  workers_.Await(*batch);
+  workers_.Await(batch->LookUps);
   ++judged_;
   Host& host = sweep_.Services;
   for (Batch::File& file : batch->Files) {
@@ -199,12 +239,11 @@ bool FileQueue::JudgeNext(bool wait) {
       ++batch->Settling;
     }
   }
-  batch->Judged = true;
   if (batch->Settling == 0) return true;
   settling_ += batch->Settling;
   // An existence test alone is quick where calls are: not worth a worker.
-  if (!batch->Remove && !workers_.Slow()) {
-    workers_.RunHere(*batch);
+  if (!batch->Remove && !calls_.Slow()) {
+    workers_.RunHere(batch->Settlements);
     return true;
   }
   batch->SettleWaits = true;
@@ -218,17 +257,19 @@ void FileQueue::StartSettling() {
   const FolderFiles* busy = nullptr;
   for (size_t i = 0; i < judged_; ++i) {
     Batch& batch = *batches_[i];
-    if (batch.SettleWaits && (batch.Folder.get() != busy || workers_.Slow())) {
+    if (batch.SettleWaits && (batch.Folder.get() != busy || calls_.Slow())) {
       batch.SettleWaits = false;
       // Removals from the folder being listed would hold up its listing in the file system:
       // where calls are quick, the walk's thread makes them between its reads.
-      if (!workers_.Slow() && batch.Folder == batches_.back()->Folder) {
-        workers_.RunHere(batch);
+      if (!calls_.Slow() && batch.Folder == batches_.back()->Folder) {
+        workers_.RunHere(batch.Settlements);
       } else {
-        workers_.Post(batches_[i]);
+        workers_.Post(Batch::Share(batches_[i], batch.Settlements), DispatchFor(calls_));
       }
     }
-    if (batch.Settling > 0 && !batch.SettleWaits && !batch.Done()) busy = batch.Folder.get();
+    if (batch.Settling > 0 && !batch.SettleWaits && !batch.Settlements.Done()) {
+      busy = batch.Folder.get();
+    }
   }
 }
 
@@ -236,9 +277,9 @@ void FileQueue::StartSettling() {
 // the first, so that it and the workers do not reach for the same ones. Where they are round
 // trips, there are workers enough, and the walk stays free to take the result.
 void FileQueue::HelpUntilDone(const Task& awaited) {
-  if (workers_.Slow()) return;
+  if (calls_.Slow()) return;
   for (size_t next = batches_.size(); next > judged_ + 1 && !awaited.Done(); --next) {
-    if (batches_[next - 1] != open_) workers_.TryRun(*batches_[next - 1]);
+    if (batches_[next - 1] != open_) workers_.TryRun(batches_[next - 1]->LookUps);
   }
 }
 
@@ -247,8 +288,8 @@ bool FileQueue::ReportFront(bool wait) {
   const std::shared_ptr<Batch>& batch = batches_.front();
   if (batch->Settling > 0) {
     if (batch->SettleWaits) StartSettling();
-    if (!batch->Done() && !wait) return false;
-    workers_.Await(*batch);
+    if (!batch->Settlements.Done() && !wait) return false;
+    workers_.Await(batch->Settlements);
   }
   for (size_t file = 0; file < batch->Files.size(); ++file) Report(*batch, file);
   settling_ -= batch->Settling;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/call_gauge.h"
 #include "host/host.h"
 #include "host/work_pool.h"
 
@@ -59,6 +60,8 @@ struct Sweep {
   const RunSettings& Settings;
   /// Workers for the calls on files; without them every call is made on the walk's thread.
   WorkPool* Workers = nullptr;
+  /// How long a call on a file takes here: it decides how the calls are handed to the workers.
+  CallGauge FileCalls{};
   const Wildcard Pattern{Settings.FileSpec, Services.Separator()};
   /// The path of the folder being walked, ending with the separator. One buffer for the whole
   /// walk, so that a deep tree costs one path, not one per level.
@@ -110,6 +113,7 @@ class FileQueue {
 
   Sweep& sweep_;
   WorkPool& workers_;
+  CallGauge& calls_;
   std::deque<std::shared_ptr<Batch>> batches_;
   std::shared_ptr<Batch> open_;  // the last batch, still taking files
   const size_t window_;          // files settling at once

@@ -35,10 +35,10 @@ RunSettings StartSettings(std::string fileSpec, bool quiet, bool remove) {
 Outcome RunOn(FakeHost& host, const RunSettings& settings, const RunOptions& options) {
   WorkPool workers(8, options.BeforeThreadStart);
   host.HoldsFolders = options.Overlapped;
-  if (host.MostDelay.count() > 0) {
-    for (int i = 0; i < 100; ++i) workers.Record(std::chrono::milliseconds(1));
-  }
   Sweep sweep{host, settings, options.Overlapped ? &workers : nullptr};
+  if (host.MostDelay.count() > 0) {
+    for (int i = 0; i < 100; ++i) sweep.FileCalls.Record(std::chrono::milliseconds(1));
+  }
   if (options.LaterFoldersBudget) sweep.LaterFoldersBudget = *options.LaterFoldersBudget;
   Outcome outcome;
   try {

@@ -135,11 +135,11 @@ TEST(OutOfMemoryOnTheWorkers, EndsTheWalkWithBadAllocAfterTheLinesOfWhatWasRemov
     bool outOfMemory = false;
     {
       WorkPool workers(4);
-      if (slow) {
-        for (int i = 0; i < 100; ++i) workers.Record(std::chrono::milliseconds(1));
-      }
       const OnlyThisThreadAllocates spared;
       Sweep sweep{host, kSettings, &workers};
+      if (slow) {
+        for (int i = 0; i < 100; ++i) sweep.FileCalls.Record(std::chrono::milliseconds(1));
+      }
       try {
         WalkFolder(sweep, true, kSettings.StartPath);
       } catch (const std::bad_alloc&) {

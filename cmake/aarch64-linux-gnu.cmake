@@ -1,0 +1,14 @@
+# Cross-builds the Linux executable for 64-bit ARM (Debian: apt-get install g++-aarch64-linux-gnu);
+# static, it runs on an x86-64 machine under qemu-aarch64-static.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(OLDSWEEP_CROSS_TRIPLE aarch64-linux-gnu)
+set(CMAKE_C_COMPILER ${OLDSWEEP_CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${OLDSWEEP_CROSS_TRIPLE}-g++)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${OLDSWEEP_CROSS_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -45,10 +45,6 @@ const std::string kDays = "30";
 constexpr size_t kMostQueuedFiles = 4096;
 constexpr size_t kRemovalWindow = 64;
 
-time_t RealDaysAgo(int days) {
-  return time(nullptr) - static_cast<time_t>(days) * 24 * 60 * 60;
-}
-
 std::vector<std::string> RealClockEnvironment() {
   return {"TZ=UTC", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
 }

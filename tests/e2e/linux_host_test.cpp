@@ -40,11 +40,6 @@ constexpr const char* kBinary = kRealClockBinary;
 constexpr int kOld = 100;
 const std::string kDays = "30";
 
-// Runs started here see the real clock, so their files are dated from it.
-time_t RealDaysAgo(int days) {
-  return time(nullptr) - static_cast<time_t>(days) * 24 * 60 * 60;
-}
-
 std::string ReadAll(int fd) {
   std::string text;
   char buffer[65536];

@@ -34,11 +34,6 @@ constexpr bool kAddressSpaceLimitsWork = true;
 const std::string kDays = "30";
 constexpr std::string_view kTestModeTail = "  ** TESTMODE - nothing deleted **";
 
-// Runs started here see the real clock, so their files are dated from it.
-time_t RealDaysAgo(int days) {
-  return time(nullptr) - static_cast<time_t>(days) * 24 * 60 * 60;
-}
-
 std::string StatusText(int status) {
   return status < 0 ? std::string("killed by ") + strsignal(-status)
                     : "status " + std::to_string(status);

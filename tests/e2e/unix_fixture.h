@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,5 +59,10 @@ inline constexpr const char* kRealClockBinary = OLDSWEEP_DYNAMIC_BINARY;
 
 /// The path of the program `name` in the usual folders of programs, if it is there.
 std::optional<std::string> FindProgram(const std::string& name);
+
+/// The time `days` whole days before now on the real clock, for trees that runs on it judge.
+inline time_t RealDaysAgo(int days) {
+  return time(nullptr) - static_cast<time_t>(days) * 24 * 60 * 60;
+}
 
 }  // namespace oldsweep::e2e

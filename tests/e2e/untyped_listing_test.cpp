@@ -16,6 +16,7 @@
 #include "spawn.h"
 #include "temp_tree.h"
 #include "tool_runner.h"
+#include "unix_fixture.h"
 
 namespace oldsweep::e2e {
 namespace {
@@ -26,11 +27,6 @@ const std::string kDays = "30";
 constexpr unsigned kDelayMicroseconds = 100;
 // The tool times about ten listings before it reads any ahead; the rest of these are read ahead.
 constexpr int kMirroredFolders = 16;
-
-// Runs started here see the real clock, so their files are dated from it.
-time_t RealDaysAgo(int days) {
-  return time(nullptr) - static_cast<time_t>(days) * 24 * 60 * 60;
-}
 
 // Paths relative to the tree's root: what the run must remove, and what it must leave.
 struct Sweep {

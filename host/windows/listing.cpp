@@ -124,6 +124,8 @@ bool NtSearch::Refill() {
 // A failure mid-listing ends it like its end does.
 void NtSearch::End(BufferPool::Buffer waiting, bool waitingPooled) {
   reading_ = Reading::Ended;
+  // The last record taken may lie in the buffer let go, or have been read over: none is current.
+  current_.Info = nullptr;
   ReleaseBuffer();
   if (waiting) {
     buffer_ = std::move(waiting);

@@ -41,12 +41,6 @@ class FoldersAhead {
     scanned_ = from;
     begun_ = false;
   }
-  /// Records from `at` on were scanned already: as by the listing read ahead that the walk took
-  /// over.
-  void ScannedUpTo(size_t at) {
-    scanned_ = at;
-    begun_ = true;
-  }
   /// The records before `dropped` are let go; those after it move down by as much.
   void Drop(size_t dropped) { scanned_ -= std::min(scanned_, dropped); }
   /// Where the records not yet scanned begin.

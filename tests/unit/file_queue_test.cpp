@@ -17,14 +17,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Settling a file named "fails" throws, once another file was settled or after a while: the
-// failure comes while a later removal is made, never before it, and no wait can hang the run.
+// Every call takes a round trip's time, so that the queue keeps handing each file to a worker of
+// its own. Settling "fails" throws once another file was settled, or after a while, so that the
+// failure comes after a later removal and no wait can hang the run.
 class ScriptedFolder : public FolderFiles {
  public:
   explicit ScriptedFolder(CivilDate written) : written_(written) {}
 
-  std::optional<CivilDate> LastWriteDate(const SearchEntry&) override { return written_; }
+  std::optional<CivilDate> LastWriteDate(const SearchEntry&) override {
+    std::this_thread::sleep_for(kRoundTrip);
+    return written_;
+  }
   Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule&, DateRead) override {
+    std::this_thread::sleep_for(kRoundTrip);
     if (entry.Name == "fails") {
       const auto deadline = std::chrono::steady_clock::now() + 5s;
       while (Settled == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -36,23 +41,23 @@ class ScriptedFolder : public FolderFiles {
     return remove ? Settlement::Removed : Settlement::Present;
   }
 
+  static constexpr auto kRoundTrip = 250us;
   static inline std::atomic<int> Settled{0};
 
  private:
   const CivilDate written_;
 };
 
-// Disabled: it leans on the workers settling "old" while "fails" waits, but the queue may run
-// the front batch's settling on the walk's own thread before "old" is even handed over; then
-// "fails" waits out its 5 s alone and nothing was removed. Its first form waited without bound
-// and timed out the suite under ThreadSanitizer. To be made deterministic.
-TEST(FileQueue, DISABLED_AfterAFailureReportsRemovalsPastAFolderWithNothingToSettle) {
+// The queue judges and hands over settlements only as files are added; while calls are round
+// trips it runs none of them on the adding thread. So the test keeps adding files that settle
+// nothing until "old" was removed on a worker, with "fails" still holding the front: only then
+// does it wait for the queue, and whichever thread settles "fails", the removal came first.
+TEST(FileQueue, AfterAFailureReportsRemovalsPastAFolderWithNothingToSettle) {
   constexpr CivilDate kOld{2020, 1, 1}, kYoung{2026, 12, 15};
   testing::FakeHost host;
   const RunSettings settings{.StartPath = "start/", .FileSpec = "*", .Days = 30};
   WorkPool workers(4);
   Sweep sweep{host, settings, &workers};
-  // Slow calls: every file a batch of its own, each settled on a worker.
   for (int i = 0; i < 100; ++i) sweep.FileCalls.Record(1ms);
   const auto failing = std::make_shared<ScriptedFolder>(kOld);
   const auto young = std::make_shared<ScriptedFolder>(kYoung);
@@ -62,11 +67,21 @@ TEST(FileQueue, DISABLED_AfterAFailureReportsRemovalsPastAFolderWithNothingToSet
   const auto path = [](const char* folder) { return std::make_shared<const std::string>(folder); };
 
   FileQueue queue(sweep);
-  queue.Add(failing, path("start/a/"), {"fails", false});
-  queue.Add(young, path("start/b/"), {"young", false});
-  queue.Add(old, path("start/c/"), {"old", false});
-  queue.Add(later, path("start/d/"), {"later", false});
-  EXPECT_THROW(queue.Finish(), std::runtime_error);
+  EXPECT_THROW(
+      {
+        queue.Add(failing, path("start/a/"), {"fails", false});
+        queue.Add(young, path("start/b/"), {"young", false});
+        queue.Add(old, path("start/c/"), {"old", false});
+        const auto laterPath = path("start/d/");
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (ScriptedFolder::Settled == 0 && std::chrono::steady_clock::now() < deadline) {
+          queue.Add(later, laterPath, {"later", false});
+          std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(ScriptedFolder::Settled, 1) << "no worker removed \"old\" in 5 s";
+        queue.Finish();
+      },
+      std::runtime_error);
   queue.Abandon();
   EXPECT_EQ(host.Output, std::vector<std::string>{"File start/c/old deleted"});
 }

@@ -167,6 +167,7 @@ netfs_sshfs_up() {
 # generated trees link to . and ..); names Windows forbids are shown as mangled 8.3 names.
 netfs_smbd_up() {
   local backing=$1 dir=$netfs_dir/smbd port tries
+  [ "$(id -u)" = 0 ] || netfs_fail "smbd needs root" || return 1
   mkdir -p "$dir"/{state,lock,cache,private,pid,log}
   netfs_smb_password=$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
   for ((tries = 0; tries < 5; tries++)); do
@@ -175,8 +176,9 @@ netfs_smbd_up() {
     if ((tries == 0)); then
       printf '%s\n%s\n' "$netfs_smb_password" "$netfs_smb_password" |
         smbpasswd -c "$dir/smb.conf" -s -a "$(id -un)" >"$dir/smbpasswd.log" 2>&1 ||
-        netfs_fail "smbpasswd refused: $(tail -n 1 "$dir/smbpasswd.log")" || return 1
+        netfs_fail "smbpasswd refused: $(head -n 1 "$dir/smbpasswd.log")" || return 1
     fi
+    # In a process group of its own: smbd signals its whole group as it ends.
     smbd --foreground -s "$dir/smb.conf" >"$dir/log/stdout" 2>&1 &
     netfs_server_pid=$!
     if netfs_wait_for "$netfs_server_pid" netfs_port_taken "$port"; then
@@ -220,7 +222,9 @@ EOF
 # smbnetfs reads its configuration and libsmbclient's from ~/.smb: `default` is what Debian ships
 # (/etc/smbnetfs.conf, /etc/samba/smb.conf) as smbnetfs's FAQ says to set it up, `empty` holds only
 # the password. It would scan the network for browsers beyond loopback: that is turned off on the
-# command line. The share is reached by address and port, MOUNT/127.0.0.1:PORT/SHARE.
+# command line. It takes its charset from the locale and in the C locale shows every non-ASCII name
+# %-escaped, so it runs in a UTF-8 one, as a desktop session would. The share is reached by address
+# and port, MOUNT/127.0.0.1:PORT/SHARE.
 netfs_smb_up() {
   local backing=$1 client=$2 home=$netfs_dir/home auth
   netfs_smbd_up "$backing" || return 1
@@ -238,8 +242,8 @@ netfs_smb_up() {
     echo "$auth" >"$home/.smb/smbnetfs.conf"
   fi
   chmod 600 "$home/.smb"/*  # smbnetfs ignores a password others may read
-  netfs_start_client smbnetfs env HOME="$home" smbnetfs "$netfs_mount" -f -o smb_query_browsers=false ||
-    return 1
+  netfs_start_client smbnetfs env HOME="$home" LC_ALL=C.UTF-8 \
+    smbnetfs "$netfs_mount" -f -o smb_query_browsers=false || return 1
   netfs_root=$netfs_mount/127.0.0.1:$netfs_smb_port/$netfs_share
   netfs_wait_for "$netfs_client_pid" test -d "$netfs_root" ||
     netfs_fail "smbnetfs does not show the share $netfs_share: $(netfs_client_said)"

@@ -104,6 +104,7 @@ int Run(Host& host) {
   reader.Use(workers, ReadAhead::WhereSlow);
   if (Recurse) host.ReadFoldersAhead(reader);
   Sweep sweep{host, settings, &workers};
+  sweep.FileCalls.CountWith(reader.Calls());
   WalkFolder(sweep, Recurse, settings.StartPath);
   host.Flush();
   return sweep.RemovalRefused ? kRemovalRefused : kDone;

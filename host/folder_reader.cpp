@@ -14,17 +14,18 @@ constexpr size_t kBytesPerCountedRead = 8 * 1024;
 
 void FolderReader::Use(WorkPool& workers, ReadAhead when) {
   workers_ = &workers;
+  lane_ = &workers.AddLane();
   always_ = when == ReadAhead::Always;
 }
 
 // Without a worker to be had, the walk would read ahead for itself only to take it back.
 bool FolderReader::Wanted() const {
-  return workers_ && usable_.load(std::memory_order_relaxed) && (always_ || reads_.Slow()) &&
-         !workers_->Refused();
+  return workers_ && usable_.load(std::memory_order_relaxed) &&
+         (always_ || (reads_.Slow() && reads_.InFlight() > 1)) && !workers_->Refused();
 }
 
 void FolderReader::Record(std::chrono::nanoseconds took, size_t bytes) {
-  reads_.Record(took / static_cast<int64_t>(1 + bytes / kBytesPerCountedRead));
+  reads_.Record(took, 1 + bytes / kBytesPerCountedRead);
 }
 
 bool FolderReader::HasRoom() const {
@@ -53,11 +54,12 @@ void FolderReader::Post(ListingsAhead& listings, std::shared_ptr<ListingAhead> l
   Post(listings, listings.size() - 1);
 }
 
-// Listings are round trips wherever they are read ahead. The pool starts the task posted last
-// first: so the first listing here goes last.
+// Listings are round trips wherever they are read ahead, as many in flight as pay. The pool
+// starts the task posted last first: so the first listing here goes last.
 void FolderReader::Post(ListingsAhead& listings, size_t from) {
+  lane_->Limit(always_ ? InFlightLaw::kMost : reads_.InFlight());
   for (size_t i = listings.size(); i > from; --i) {
-    workers_->Post(listings[i - 1], Dispatch::RoundTripFirst);
+    workers_->Post(listings[i - 1], Dispatch::RoundTripFirst, lane_);
   }
 }
 

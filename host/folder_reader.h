@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/call_gauge.h"
+#include "host/call_limit.h"
 #include "host/host.h"
 #include "host/work_pool.h"
 
@@ -34,8 +34,11 @@ class FolderReader {
   static constexpr size_t kMostBytesAhead = 2 * 1024 * 1024;
 
   void Use(WorkPool& workers, ReadAhead when);
-  /// Reading ahead pays: listings are round trips here.
+  /// Reading ahead pays: listings are round trips here, and more than one in flight raises how
+  /// many calls are made a second.
   bool Wanted() const;
+  /// The measure of listings, to be counted with that of the other calls.
+  CallLimit& Calls() { return reads_; }
   /// The host cannot open a folder ahead as the walk would; no more reading ahead.
   void Unusable() { usable_.store(false, std::memory_order_relaxed); }
   /// A listing read of `bytes` that took `took`, on the walk's thread or ahead of it. A large
@@ -67,9 +70,10 @@ class FolderReader {
   void Release(ListingAhead& listing);
 
   WorkPool* workers_ = nullptr;
+  Lane* lane_ = nullptr;
   bool always_ = false;
   std::atomic<bool> usable_{true};
-  CallGauge reads_;
+  CallLimit reads_;
   std::atomic<size_t> outstanding_{0};
   std::atomic<size_t> bytes_{0};
 };

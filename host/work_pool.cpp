@@ -88,7 +88,12 @@ WorkPool::~WorkPool() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-void WorkPool::Post(std::shared_ptr<Task> task, Dispatch dispatch) {
+Lane& WorkPool::AddLane() {
+  std::lock_guard lock(mutex_);
+  return lanes_.emplace_back();
+}
+
+void WorkPool::Post(std::shared_ptr<Task> task, Dispatch dispatch, Lane* lane) {
   const bool ownWorker = dispatch != Dispatch::Quick;
   task->roundTrip_.store(ownWorker, std::memory_order_relaxed);
   task->state_.store(Task::kQueued, std::memory_order_release);
@@ -98,26 +103,54 @@ void WorkPool::Post(std::shared_ptr<Task> task, Dispatch dispatch) {
   // With no worker to be had, the task is left to whoever awaits it: queued, it would wait there
   // for good.
   if (workers_.empty() && !StartWorker()) return;
+  std::deque<std::shared_ptr<Task>>& queue = lane ? lane->queue_ : queue_;
   if (dispatch == Dispatch::RoundTripFirst) {
-    queue_.push_front(std::move(task));
+    queue.push_front(std::move(task));
   } else {
-    queue_.push_back(std::move(task));
+    queue.push_back(std::move(task));
   }
-  queued_.store(queue_.size(), std::memory_order_relaxed);
+  CountQueued();
+  if (ownWorker) {
+    WakeOrStartForRoundTrips();
+    return;
+  }
   // Workers away on a round trip are no help with quick tasks.
   const size_t awakeOnQuickTasks = workers_.size() - idle_ - onRoundTrips_;
-  if (ownWorker) {
-    for (size_t wakes = std::min(idle_, queue_.size()); wakes > 0; --wakes) wake_.notify_one();
-    for (size_t more = queue_.size() - std::min(queue_.size(), workers_.size());
-         more > 0 && StartWorker(); --more) {
-    }
-  } else if (awakeOnQuickTasks == 0) {
+  if (awakeOnQuickTasks == 0) {
     if (idle_ > 0) {
       wake_.notify_one();
     } else {
       StartWorker();
     }
   }
+}
+
+// Called with the mutex held. Each round trip that may start now gets a worker: an idle one, or
+// one started for it.
+void WorkPool::WakeOrStartForRoundTrips() {
+  size_t runnable = queue_.size();
+  for (const Lane& lane : lanes_) {
+    const size_t most = lane.most_.load(std::memory_order_relaxed);
+    runnable += std::min(lane.queue_.size(), most - std::min(most, lane.running_));
+  }
+  for (size_t wakes = std::min(idle_, runnable); wakes > 0; --wakes) wake_.notify_one();
+  for (size_t more = runnable - std::min(runnable, workers_.size()); more > 0 && StartWorker();
+       --more) {
+  }
+}
+
+// Called with the mutex held. The lanes come before the plain queue, the first made first.
+Lane* WorkPool::RunnableLane() {
+  for (Lane& lane : lanes_) {
+    if (lane.Runnable()) return &lane;
+  }
+  return nullptr;
+}
+
+void WorkPool::CountQueued() {
+  size_t queued = queue_.size();
+  for (const Lane& lane : lanes_) queued += lane.queue_.size();
+  queued_.store(queued, std::memory_order_relaxed);
 }
 
 void WorkPool::Await(Task& task) {
@@ -229,6 +262,7 @@ void WorkPool::Work() {
   std::array<std::shared_ptr<Task>, kQuickBatch> taken;
   size_t takenCount = 0;
   bool tookRoundTrip = false;
+  Lane* takenFrom = nullptr;
   for (;;) {
     // After a round trip, the next task is as far away: not worth spinning for.
     if (!tookRoundTrip && takenCount > 0) SpinWhileNothingQueued();
@@ -243,20 +277,28 @@ void WorkPool::Work() {
       }
       for (; takenCount > 0; --takenCount) taken[takenCount - 1].reset();
       if (tookRoundTrip) --onRoundTrips_;
+      if (takenFrom) --takenFrom->running_;
       ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || RunnableLane(); });
       --idle_;
       if (stopping_) return;
-      // A round trip is taken alone, and quick tasks up to the next one.
-      do {
-        taken[takenCount++] = std::move(queue_.front());
-        queue_.pop_front();
-      } while (!RoundTrip(*taken[0]) && takenCount < kQuickBatch && !queue_.empty() &&
-               !RoundTrip(*queue_.front()));
+      takenFrom = RunnableLane();
+      if (takenFrom) {
+        taken[takenCount++] = std::move(takenFrom->queue_.front());
+        takenFrom->queue_.pop_front();
+        ++takenFrom->running_;
+      } else {
+        // A round trip is taken alone, and quick tasks up to the next one.
+        do {
+          taken[takenCount++] = std::move(queue_.front());
+          queue_.pop_front();
+        } while (!RoundTrip(*taken[0]) && takenCount < kQuickBatch && !queue_.empty() &&
+                 !RoundTrip(*queue_.front()));
+      }
       tookRoundTrip = RoundTrip(*taken[0]);
       if (tookRoundTrip) ++onRoundTrips_;
-      queued_.store(queue_.size(), std::memory_order_relaxed);
-      if (!queue_.empty() && RoundTrip(*queue_.front())) {
+      CountQueued();
+      if (RunnableLane() || (!queue_.empty() && RoundTrip(*queue_.front()))) {
         if (idle_ > 0) {
           wake_.notify_one();
         } else {

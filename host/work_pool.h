@@ -16,6 +16,8 @@
 
 namespace oldsweep {
 
+class Lane;
+
 /// How a task is handed to the workers. Whoever posts it judges that: the pool keeps no measure of
 /// how long tasks take.
 enum class Dispatch {
@@ -51,6 +53,24 @@ class Task {
   std::exception_ptr error_;
 };
 
+/// Tasks of one kind, of which the workers run no more than a set number at once: the rest wait
+/// in turn, or for whoever awaits one to run it. Made by the pool, and as long-lived.
+class Lane {
+ public:
+  /// From the next task a worker takes on, at most `most` of the lane's run at once.
+  void Limit(size_t most) { most_.store(most, std::memory_order_relaxed); }
+
+ private:
+  friend class WorkPool;
+  bool Runnable() const {
+    return !queue_.empty() && running_ < most_.load(std::memory_order_relaxed);
+  }
+
+  std::deque<std::shared_ptr<Task>> queue_;  // under the pool's mutex
+  size_t running_ = 0;                       // on workers; under the pool's mutex
+  std::atomic<size_t> most_{SIZE_MAX};
+};
+
 class WorkPool {
  public:
   /// Called before each thread is started; it may throw as starting one does when the system
@@ -63,8 +83,11 @@ class WorkPool {
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  /// Queues `task`, which was never posted nor run, as `dispatch` says; from any thread.
-  void Post(std::shared_ptr<Task> task, Dispatch dispatch);
+  /// A lane of tasks whose number running at once its maker limits.
+  Lane& AddLane();
+  /// Queues `task`, which was never posted nor run, as `dispatch` says, in `lane` when given;
+  /// from any thread.
+  void Post(std::shared_ptr<Task> task, Dispatch dispatch, Lane* lane = nullptr);
   /// Makes the result of `task` there to read: runs it on this thread when no worker has taken
   /// it, waits for it otherwise. Rethrows what it threw.
   void Await(Task& task);
@@ -89,6 +112,9 @@ class WorkPool {
  private:
   void Work();
   static bool RoundTrip(const Task& task);
+  Lane* RunnableLane();
+  void WakeOrStartForRoundTrips();
+  void CountQueued();
   void WaitUntilDone(const Task& task);
   void MarkDone(Task& task);
   void SpinWhileNothingQueued();
@@ -100,9 +126,10 @@ class WorkPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Task>> queue_;
+  std::deque<Lane> lanes_;                       // in the order taken from: the first made first
   std::vector<std::shared_ptr<Task>> finished_;  // run by the workers, for the poster to free
   std::vector<std::thread> workers_;
-  std::atomic<size_t> queued_{0};   // queue_'s size, read without the mutex
+  std::atomic<size_t> queued_{0};   // tasks in queue_ and the lanes, read without the mutex
   std::atomic<size_t> started_{0};  // workers_'s size, read without the mutex
   // While the steady clock, in nanoseconds, is short of this, no worker is asked for.
   std::atomic<int64_t> refusedUntil_{0};

@@ -11,24 +11,28 @@ constexpr size_t kFilesConsideredAtOnce = 4;
 
 constexpr std::string_view kTestModeTail = "  ** TESTMODE - nothing deleted **";
 
-// One lookup a folder is timed, which tells the measure of how long calls take enough: two clock
-// reads a file would cost a chain of small folders more than the measure is worth.
-std::optional<CivilDate> LastWriteDate(Sweep& sweep, FolderFiles& files, const SearchEntry& entry,
-                                       bool timed) {
-  if (!sweep.Workers || !timed) return files.LastWriteDate(entry);
+// Where calls are slow each one is timed, as the measure of how many pay to be in flight counts
+// every call. Where they are quick one lookup a folder tells the measure enough: two clock reads a
+// file would cost a chain of small folders more than the measure is worth.
+template <typename Call>
+auto Timed(Sweep& sweep, bool timed, Call call) {
+  if (!sweep.Workers || !timed) return call();
   const auto start = std::chrono::steady_clock::now();
-  std::optional<CivilDate> written = files.LastWriteDate(entry);
+  auto result = call();
   sweep.FileCalls.Record(std::chrono::steady_clock::now() - start);
-  return written;
+  return result;
 }
 
-void ConsiderFile(Sweep& sweep, FolderFiles& files, const SearchEntry& entry, bool timed) {
-  const std::optional<CivilDate> written = LastWriteDate(sweep, files, entry, timed);
+void ConsiderFile(Sweep& sweep, FolderFiles& files, const SearchEntry& entry, bool firstHere) {
+  const bool slow = sweep.FileCalls.Slow();
+  const std::optional<CivilDate> written =
+      Timed(sweep, firstHere || slow, [&] { return files.LastWriteDate(entry); });
   if (!written) return;
   const OldEnoughOn qualifies(DayNumber(sweep.Services.Today()), sweep.Settings.Days);
   if (!qualifies.Qualifies(*written)) return;
-  const Settlement outcome =
-      files.Settle(entry, sweep.Settings.DeleteFiles, qualifies, DateRead::JustNow);
+  const Settlement outcome = Timed(sweep, slow, [&] {
+    return files.Settle(entry, sweep.Settings.DeleteFiles, qualifies, DateRead::JustNow);
+  });
   // A removal's line leaves at once, so a run that is killed or whose output fails leaves at
   // most the one file being removed without its line. A test run removes nothing and writes in
   // large pieces.
@@ -43,6 +47,12 @@ class MatchingFiles {
 
   void Consider(const SearchEntry& entry) {
     FileQueue* queue = sweep_.Queue;
+    if (queue && OneAtATime()) {
+      // Out of order no line may come: the queue goes first.
+      queue->Finish();
+      ConsiderFile(sweep_, listing_.Files(), entry, false);
+      return;
+    }
     if (!held_ && ConsiderHere(queue)) {
       ConsiderFile(sweep_, listing_.Files(), entry, consideredHere_++ == 0);
       return;
@@ -58,6 +68,10 @@ class MatchingFiles {
   }
 
  private:
+  // Where calls are round trips and a second in flight does not pay, the walk makes them itself,
+  // as a run that makes one call at a time does.
+  bool OneAtATime() const { return sweep_.FileCalls.Slow() && sweep_.FileCalls.InFlight() == 1; }
+
   bool ConsiderHere(const FileQueue* queue) const {
     if (!queue || holdRefused_) return true;
     return queue->Empty() && !sweep_.FileCalls.Slow() && consideredHere_ < kFilesConsideredAtOnce;

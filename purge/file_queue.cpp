@@ -19,11 +19,6 @@ static_assert(2 * kQuickBatch <= FileQueue::kRemovalWindow);
 // walk's thread takes batches on itself.
 constexpr size_t kMostBacklog = 2;
 
-// Where calls are round trips, each batch gets a worker of its own.
-Dispatch DispatchFor(const CallGauge& calls) {
-  return calls.Slow() ? Dispatch::RoundTrip : Dispatch::Quick;
-}
-
 // A folder's path is kept once for all its files, and counts once: in a deep tree it is long.
 size_t PathCost(const std::shared_ptr<const std::string>& path) {
   return path ? path->size() : 0;
@@ -56,7 +51,7 @@ struct FileQueue::Batch {
   };
 
   Batch(const std::shared_ptr<FolderFiles>& folder, const std::shared_ptr<const std::string>& path,
-        const RunSettings& settings, CallGauge& calls)
+        const RunSettings& settings, CallLimit& calls)
       : Folder(folder),
         Path(path),
         Calls(calls),
@@ -98,12 +93,12 @@ struct FileQueue::Batch {
   void Timed(size_t calls, MakeCalls makeCalls) {
     const auto start = std::chrono::steady_clock::now();
     makeCalls();
-    Calls.Record((std::chrono::steady_clock::now() - start) / calls);
+    Calls.Record(std::chrono::steady_clock::now() - start, calls);
   }
 
   std::shared_ptr<FolderFiles> Folder;
   const std::shared_ptr<const std::string> Path;
-  CallGauge& Calls;
+  CallLimit& Calls;
   std::string Names;
   std::vector<File> Files;
   LookUpStep LookUps{*this};
@@ -121,6 +116,7 @@ FileQueue::FileQueue(Sweep& sweep)
     : sweep_(sweep),
       workers_(*sweep.Workers),
       calls_(sweep.FileCalls),
+      lane_(workers_.AddLane()),
       window_(sweep.Settings.DeleteFiles && !sweep.Settings.Quiet ? kRemovalWindow
                                                                   : kMostQueuedFiles) {}
 
@@ -160,10 +156,21 @@ void FileQueue::Add(const std::shared_ptr<FolderFiles>& folder,
 void FileQueue::CloseBatch() {
   if (!open_) return;
   const std::shared_ptr<Batch> batch = std::move(open_);
-  workers_.Post(Batch::Share(batch, batch->LookUps), DispatchFor(calls_));
+  Post(Batch::Share(batch, batch->LookUps));
   if (workers_.Backlog() > kMostBacklog && !calls_.Slow() && !workers_.WakeIdleWorker()) {
     workers_.TryRun(batch->LookUps);
   }
+}
+
+// Where calls are round trips, each batch gets a worker of its own, as many at once as the
+// measure of the calls finds to pay.
+void FileQueue::Post(std::shared_ptr<Task> step) {
+  if (!calls_.Slow()) {
+    workers_.Post(std::move(step), Dispatch::Quick);
+    return;
+  }
+  lane_.Limit(calls_.InFlight());
+  workers_.Post(std::move(step), Dispatch::RoundTrip, &lane_);
 }
 
 void FileQueue::Finish() {
@@ -264,7 +271,7 @@ void FileQueue::StartSettling() {
       if (!calls_.Slow() && batch.Folder == batches_.back()->Folder) {
         workers_.RunHere(batch.Settlements);
       } else {
-        workers_.Post(Batch::Share(batches_[i], batch.Settlements), DispatchFor(calls_));
+        Post(Batch::Share(batches_[i], batch.Settlements));
       }
     }
     if (batch.Settling > 0 && !batch.SettleWaits && !batch.Settlements.Done()) {

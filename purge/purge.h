@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/call_gauge.h"
+#include "host/call_limit.h"
 #include "host/host.h"
 #include "host/work_pool.h"
 
@@ -60,8 +60,9 @@ struct Sweep {
   const RunSettings& Settings;
   /// Workers for the calls on files; without them every call is made on the walk's thread.
   WorkPool* Workers = nullptr;
-  /// How long a call on a file takes here: it decides how the calls are handed to the workers.
-  CallGauge FileCalls{};
+  /// How long a call on a file takes here, and how many pay to be in flight at once: it decides
+  /// how the calls are handed to the workers.
+  CallLimit FileCalls{};
   const Wildcard Pattern{Settings.FileSpec, Services.Separator()};
   /// The path of the folder being walked, ending with the separator. One buffer for the whole
   /// walk, so that a deep tree costs one path, not one per level.
@@ -106,6 +107,7 @@ class FileQueue {
   bool ReportFront(bool wait);
   void HelpUntilDone(const Task& awaited);
   void StartSettling();
+  void Post(std::shared_ptr<Task> step);
   void Advance();
   void Retire();
   void Report(const Batch& batch, size_t file);
@@ -113,7 +115,8 @@ class FileQueue {
 
   Sweep& sweep_;
   WorkPool& workers_;
-  CallGauge& calls_;
+  CallLimit& calls_;
+  Lane& lane_;
   std::deque<std::shared_ptr<Batch>> batches_;
   std::shared_ptr<Batch> open_;  // the last batch, still taking files
   const size_t window_;          // files settling at once

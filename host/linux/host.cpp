@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "host/buffered_output.h"
@@ -73,9 +74,8 @@ class LinuxHost : public BufferedOutputHost {
     // A folder the walk may enter lies on its parent's file system.
     const dev_t device = listing.Device();
     std::string ownName(name);
-    // Opening is not timed: where it is a round trip, so is reading the listing, which is.
     for (;;) {
-      const int fd = OpenSubFolder(listing.Fd(), ownName.c_str(), device, openat2Works_);
+      const int fd = TimedOpen(listing.Fd(), ownName.c_str(), device);
       if (fd >= 0) {
         return std::make_unique<PosixSearch>(fd, std::move(ownName), device, listings_);
       }
@@ -87,6 +87,16 @@ class LinuxHost : public BufferedOutputHost {
       // without passing over folders unseen.
       if (!listings_.CloseOutermostFolder() && !StopHoldingAhead()) ThrowOutOfDescriptors(error);
     }
+  }
+
+  // Where listings are round trips, the opening is measured as one, as it is ahead of the walk.
+  int TimedOpen(int parent, const char* name, dev_t device) {
+    FolderReader& reader = listings_.Reader();
+    if (!reader.Calls().Slow()) return OpenSubFolder(parent, name, device, openat2Works_);
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = OpenSubFolder(parent, name, device, openat2Works_);
+    reader.Record(std::chrono::steady_clock::now() - start, 0);
+    return fd;
   }
 
   // Reading ahead holds descriptors beside the walk's, and needs openat2 to open as the walk does.

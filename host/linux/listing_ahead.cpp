@@ -61,26 +61,36 @@ class PosixListingAhead : public ListingAhead {
     return {std::exchange(fd_, -1), std::move(records_), filled_, reachedEnd_, std::move(Below)};
   }
 
+  // Each call is measured as the walk measures its own, an opening apart from a reading.
   void Run() override {
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     fd_ = OpenSubFolderAt(parent_->Fd(), Name().c_str());
     if (fd_ < 0 && Openat2Missing(errno)) reader_.Unusable();
     parent_.reset();
+    start = RecordSince(start, 0);
     struct stat opened;
     if (fd_ >= 0 && fstat(fd_, &opened) != 0) Close();
     if (fd_ < 0) return;
+    start = RecordSince(start, 0);
     identity_ = IdentityOf(opened);
     alignas(dirent64) char buffer[kListingBufferSize];
     filled_ = static_cast<size_t>(std::max<ssize_t>(ReadRecords(fd_, buffer, reachedEnd_), 0));
+    RecordSince(start, filled_);
     records_ = std::make_unique_for_overwrite<char[]>(filled_);
     std::memcpy(records_.get(), buffer, filled_);
     reader_.Hold(*this, filled_);
-    reader_.Record(std::chrono::steady_clock::now() - start, filled_);
     RecordsOf records(reader_, fd_, device_, records_.get(), filled_);
     Below.ReadFrom(reader_, records, 0);
   }
 
  private:
+  std::chrono::steady_clock::time_point RecordSince(std::chrono::steady_clock::time_point start,
+                                                    size_t bytes) {
+    const auto now = std::chrono::steady_clock::now();
+    reader_.Record(now - start, bytes);
+    return now;
+  }
+
   FolderReader& reader_;
   std::shared_ptr<SharedFolder> parent_;
   const dev_t device_;

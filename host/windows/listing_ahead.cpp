@@ -51,16 +51,19 @@ class Win32ListingAhead : public ListingAhead {
   bool ended_ = false;  // the first read ended the listing, as the end or a failure does
 };
 
+// The opening and the reading are measured apart, as the walk measures its own.
 void Win32ListingAhead::Run() {
   const auto start = std::chrono::steady_clock::now();
   folder_ = OpenSubFolder(*parent_, name_, listedId_, openedId_);
   parent_.reset();
+  const auto opened = std::chrono::steady_clock::now();
+  reader_.Record(opened - start, 0);
   if (!folder_) return;
   thread_local BufferPool::Buffer buffer;
   if (!buffer) buffer = std::make_unique_for_overwrite<uint64_t[]>(BufferPool::kWords);
   size_t got = 0;
   const NTSTATUS status = ReadRecords(folder_.Get(), buffer.get(), listsIds_, false, got);
-  reader_.Record(std::chrono::steady_clock::now() - start, got);
+  reader_.Record(std::chrono::steady_clock::now() - opened, got);
   if (!Succeeded(status) || got == 0) {
     // Whether the system lists ids is learned on the walk's thread, which then reads again.
     ended_ = !(listsIds_ && RefusesIds(status));
@@ -101,6 +104,20 @@ std::shared_ptr<ListingAhead> RecordsOf::OpenAhead(size_t at) {
                                              listsIds_);
 }
 
+namespace {
+
+// Where listings are round trips, the opening is measured as one, as it is ahead of the walk.
+Handle TimedOpen(FolderReader& reader, OpenFolder& parent, std::wstring_view name,
+                 uint64_t listedId, uint64_t& id) {
+  if (!reader.Calls().Slow()) return OpenSubFolder(parent, name, listedId, id);
+  const auto start = std::chrono::steady_clock::now();
+  Handle folder = OpenSubFolder(parent, name, listedId, id);
+  reader.Record(std::chrono::steady_clock::now() - start, 0);
+  return folder;
+}
+
+}  // namespace
+
 std::unique_ptr<NtSearch> EnterSubFolder(NtSearch& parent, std::string_view name,
                                          std::wstring_view wide) {
   const uint64_t listedId = parent.CurrentIdIfNamed(wide);
@@ -109,9 +126,8 @@ std::unique_ptr<NtSearch> EnterSubFolder(NtSearch& parent, std::string_view name
   const auto ahead =
       std::static_pointer_cast<Win32ListingAhead>(parent.Ahead().Take(services.Reader(), name));
   if (!ahead) parent.ReadAhead();
-  // Opening is not timed: where it is a round trip, so is reading the listing, which is.
   uint64_t id = 0;
-  Handle folder = OpenSubFolder(parent.Folder(), wide, listedId, id);
+  Handle folder = TimedOpen(services.Reader(), parent.Folder(), wide, listedId, id);
   // A folder read ahead may have been moved, or swapped for another, since: it stands in for
   // the one the walk opens now only where both are the very same folder.
   if (folder && ahead && ahead->Opened() && id != 0 && ahead->OpenedId() == id) {

@@ -37,7 +37,7 @@ Outcome RunOn(FakeHost& host, const RunSettings& settings, const RunOptions& opt
   host.HoldsFolders = options.Overlapped;
   Sweep sweep{host, settings, options.Overlapped ? &workers : nullptr};
   if (host.MostDelay.count() > 0) {
-    for (int i = 0; i < 100; ++i) sweep.FileCalls.Record(std::chrono::milliseconds(1));
+    sweep.FileCalls.Pin(InFlightLaw::kMost);
   }
   if (options.LaterFoldersBudget) sweep.LaterFoldersBudget = *options.LaterFoldersBudget;
   Outcome outcome;

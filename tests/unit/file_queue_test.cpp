@@ -17,19 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every call takes a round trip's time, so that the queue keeps handing each file to a worker of
-// its own. Settling "fails" throws once another file was settled, or after a while, so that the
-// failure comes after a later removal and no wait can hang the run.
+// Settling "fails" throws once another file was settled, or after a while, so that the failure
+// comes after a later removal and no wait can hang the run.
 class ScriptedFolder : public FolderFiles {
  public:
   explicit ScriptedFolder(CivilDate written) : written_(written) {}
 
-  std::optional<CivilDate> LastWriteDate(const SearchEntry&) override {
-    std::this_thread::sleep_for(kRoundTrip);
-    return written_;
-  }
+  std::optional<CivilDate> LastWriteDate(const SearchEntry&) override { return written_; }
   Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule&, DateRead) override {
-    std::this_thread::sleep_for(kRoundTrip);
     if (entry.Name == "fails") {
       const auto deadline = std::chrono::steady_clock::now() + 5s;
       while (Settled == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -41,7 +36,6 @@ class ScriptedFolder : public FolderFiles {
     return remove ? Settlement::Removed : Settlement::Present;
   }
 
-  static constexpr auto kRoundTrip = 250us;
   static inline std::atomic<int> Settled{0};
 
  private:
@@ -49,16 +43,17 @@ class ScriptedFolder : public FolderFiles {
 };
 
 // The queue judges and hands over settlements only as files are added; while calls are round
-// trips it runs none of them on the adding thread. So the test keeps adding files that settle
-// nothing until "old" was removed on a worker, with "fails" still holding the front: only then
-// does it wait for the queue, and whichever thread settles "fails", the removal came first.
+// trips (here pinned so) it runs none of them on the adding thread. So the test keeps adding files
+// that settle nothing until "old" was removed on a worker, with "fails" still holding the front:
+// only then does it wait for the queue, and whichever thread settles "fails", the removal came
+// first.
 TEST(FileQueue, AfterAFailureReportsRemovalsPastAFolderWithNothingToSettle) {
   constexpr CivilDate kOld{2020, 1, 1}, kYoung{2026, 12, 15};
   testing::FakeHost host;
   const RunSettings settings{.StartPath = "start/", .FileSpec = "*", .Days = 30};
   WorkPool workers(4);
   Sweep sweep{host, settings, &workers};
-  for (int i = 0; i < 100; ++i) sweep.FileCalls.Record(1ms);
+  sweep.FileCalls.Pin(InFlightLaw::kMost);
   const auto failing = std::make_shared<ScriptedFolder>(kOld);
   const auto young = std::make_shared<ScriptedFolder>(kYoung);
   const auto old = std::make_shared<ScriptedFolder>(kOld);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -93,6 +95,18 @@ struct ReadingAhead {
   ListingsAhead Listings;
 };
 
+// Listings read one after another, each taking its time, for long enough that the measure of
+// listings judges a round of them.
+void ReadInTurn(FolderReader& reader, std::chrono::nanoseconds took, size_t bytes) {
+  const auto end = std::chrono::steady_clock::now() + 30ms;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(took, 500us));
+    reader.Record(took, bytes);
+  }
+}
+
+// Round trips are read ahead once a second in flight is to be tried; the walk reads them itself
+// until then, as it reads quick listings always.
 TEST(FolderReader, ReadsAheadOnlyWhereListingsAreRoundTrips) {
   WorkPool workers(2);
   struct Case {
@@ -110,12 +124,14 @@ TEST(FolderReader, ReadsAheadOnlyWhereListingsAreRoundTrips) {
   for (const Case& c : cases) {
     FolderReader reader;
     reader.Use(workers, ReadAhead::WhereSlow);
-    for (int i = 0; i < 200; ++i) reader.Record(c.Took, c.Bytes);
+    for (int i = 0; i < 20; ++i) reader.Record(c.Took, c.Bytes);
+    EXPECT_FALSE(reader.Wanted()) << c.Label << ", before any round was judged";
+    ReadInTurn(reader, c.Took, c.Bytes);
     EXPECT_EQ(reader.Wanted(), c.Wanted) << c.Label;
   }
 
   FolderReader unused;
-  unused.Record(1ms, 0);
+  ReadInTurn(unused, 1ms, 0);
   EXPECT_FALSE(unused.Wanted()) << "without workers";
   FolderReader always;
   always.Use(workers, ReadAhead::Always);

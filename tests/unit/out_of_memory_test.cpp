@@ -138,7 +138,7 @@ TEST(OutOfMemoryOnTheWorkers, EndsTheWalkWithBadAllocAfterTheLinesOfWhatWasRemov
       const OnlyThisThreadAllocates spared;
       Sweep sweep{host, kSettings, &workers};
       if (slow) {
-        for (int i = 0; i < 100; ++i) sweep.FileCalls.Record(std::chrono::milliseconds(1));
+        sweep.FileCalls.Pin(InFlightLaw::kMost);
       }
       try {
         WalkFolder(sweep, true, kSettings.StartPath);

@@ -88,6 +88,36 @@ TEST(WorkPool, GivesEveryRoundTripAWorkerOfItsOwn) {
   EXPECT_TRUE(AllDone(trips));
 }
 
+// A lane's limit holds however many workers are idle; a task waiting its turn is run by whoever
+// awaits it, and a limit raised lets the rest start.
+TEST(WorkPool, RunsNoMoreOfALaneAtOnceThanItsLimit) {
+  Gate gate;  // outlives the workers
+  WorkPool workers(6);
+  Lane& lane = workers.AddLane();
+  lane.Limit(2);
+  std::vector<std::shared_ptr<Noting>> trips;
+  for (int i = 0; i < 4; ++i) {
+    trips.push_back(std::make_shared<Noting>(gate, "trip", true));
+    workers.Post(trips.back(), Dispatch::RoundTrip, &lane);
+  }
+  const auto awaited = std::make_shared<Noting>(gate, "awaited", false);
+  workers.Post(awaited, Dispatch::RoundTrip, &lane);
+  ASSERT_TRUE(gate.WaitFor([&gate] { return gate.running == 2; }));
+  workers.Await(*awaited);
+  EXPECT_FALSE(gate.WaitFor([&gate] { return gate.running > 3; }, 50ms))
+      << gate.running << " running beside the task awaited, with a limit of 2";
+  lane.Limit(4);
+  const auto after = std::make_shared<Noting>(gate, "after", false);
+  workers.Post(after, Dispatch::RoundTrip, &lane);
+  EXPECT_TRUE(gate.WaitFor([&gate] { return gate.running == 5; }))
+      << gate.running - 1 << " of 4 on the workers once the limit was raised";
+  EXPECT_FALSE(gate.WaitFor([&gate] { return gate.running > 5; }, 50ms))
+      << "a fifth ran beside the four the limit allows";
+  gate.Open();
+  EXPECT_TRUE(AllDone(trips));
+  EXPECT_TRUE(AllDone({after}));
+}
+
 TEST(WorkPool, RunsARoundTripPostedFirstBeforeTheTasksQueued) {
   Gate gate;  // outlives the workers
   WorkPool workers(1);

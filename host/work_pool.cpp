@@ -126,16 +126,16 @@ void WorkPool::Post(std::shared_ptr<Task> task, Dispatch dispatch, Lane* lane) {
 }
 
 // Called with the mutex held. Each round trip that may start now gets a worker: an idle one, or
-// one started for it.
+// one started for it, as those busy are away on theirs.
 void WorkPool::WakeOrStartForRoundTrips() {
   size_t runnable = queue_.size();
   for (const Lane& lane : lanes_) {
     const size_t most = lane.most_.load(std::memory_order_relaxed);
     runnable += std::min(lane.queue_.size(), most - std::min(most, lane.running_));
   }
-  for (size_t wakes = std::min(idle_, runnable); wakes > 0; --wakes) wake_.notify_one();
-  for (size_t more = runnable - std::min(runnable, workers_.size()); more > 0 && StartWorker();
-       --more) {
+  const size_t woken = std::min(idle_, runnable);
+  for (size_t wakes = woken; wakes > 0; --wakes) wake_.notify_one();
+  for (size_t more = runnable - woken; more > 0 && StartWorker(); --more) {
   }
 }
 

@@ -169,12 +169,21 @@ void FileQueue::Post(std::shared_ptr<Task> step) {
     workers_.Post(std::move(step), Dispatch::Quick);
     return;
   }
-  lane_.Limit(calls_.InFlight());
+  FollowLimit();
   workers_.Post(std::move(step), Dispatch::RoundTrip, &lane_);
+}
+
+// What is queued already runs by the limit as it stands now, not as it stood when it was posted.
+// With one call in flight the walk makes it: the workers take none, and the walk runs what is
+// queued as it comes to it.
+void FileQueue::FollowLimit() {
+  const size_t inFlight = calls_.InFlight();
+  lane_.Limit(inFlight == 1 ? 0 : inFlight);
 }
 
 void FileQueue::Finish() {
   CloseBatch();
+  FollowLimit();
   while (!batches_.empty()) {
     Advance();
     if (!batches_.empty()) Retire();
@@ -205,6 +214,7 @@ void FileQueue::Abandon() {
 
 // Moves on as far as the results at hand allow, waiting for none.
 void FileQueue::Advance() {
+  FollowLimit();
   while (ReportFront(false) || JudgeNext(false)) {
   }
   StartSettling();
@@ -214,6 +224,7 @@ void FileQueue::Advance() {
 // The front batch leaves the queue, waited for as far as needed.
 void FileQueue::Retire() {
   CloseBatch();
+  FollowLimit();
   while (judged_ == 0 && !batches_.empty()) {
     if (!JudgeNext(true)) FlushRemovals();
   }

@@ -108,6 +108,7 @@ class FileQueue {
   void HelpUntilDone(const Task& awaited);
   void StartSettling();
   void Post(std::shared_ptr<Task> step);
+  void FollowLimit();
   void Advance();
   void Retire();
   void Report(const Batch& batch, size_t file);

@@ -146,7 +146,32 @@ CivilDate FakeHost::Today() {
   return Clock(clockReads_++);
 }
 
+void FakeServer::Serve() {
+  const Clock::time_point arrived = Clock::now();
+  std::unique_lock lock(mutex_);
+  if (!first_) first_ = arrived;
+  // In the order they came, as a server's queue takes them.
+  const uint64_t ticket = nextTicket_++;
+  turn_.wait(lock, [&] { return serving_ < atOnce_ && ticket == nextServed_; });
+  ++nextServed_;
+  ++serving_;
+  lock.unlock();
+  std::this_thread::sleep_for(service_);
+  lock.lock();
+  --serving_;
+  last_ = Clock::now();
+  atServer_ += last_ - arrived;
+  turn_.notify_all();
+}
+
+double FakeServer::MeanInFlight() {
+  std::lock_guard lock(mutex_);
+  if (!first_ || last_ <= *first_) return 0;
+  return std::chrono::duration<double>(atServer_) / std::chrono::duration<double>(last_ - *first_);
+}
+
 void FakeHost::Delay() {
+  if (Server) Server->Serve();
   if (MostDelay.count() == 0) return;
   thread_local std::minstd_rand random(std::hash<std::thread::id>()(std::this_thread::get_id()));
   std::this_thread::sleep_for(std::chrono::microseconds(random() % (MostDelay.count() + 1)));

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -36,6 +39,31 @@ struct FreshMutex : std::mutex {
   FreshMutex() = default;
   FreshMutex(const FreshMutex&) {}
   FreshMutex& operator=(const FreshMutex&) { return *this; }
+};
+
+/// A server behind the calls on files: it works on `AtOnce` calls at a time, each for `Service`;
+/// the others wait their turn.
+class FakeServer {
+ public:
+  FakeServer(size_t atOnce, std::chrono::microseconds service)
+      : atOnce_(atOnce), service_(service) {}
+  void Serve();
+  /// Calls at the server, waiting or served, on average from the first call's arrival to the
+  /// last one's end.
+  double MeanInFlight();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const size_t atOnce_;
+  const std::chrono::microseconds service_;
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  size_t serving_ = 0;
+  uint64_t nextTicket_ = 0;
+  uint64_t nextServed_ = 0;
+  std::optional<Clock::time_point> first_;
+  Clock::time_point last_{};
+  Clock::duration atServer_{};
 };
 
 /// The host's calls that the fake can make throw.
@@ -78,6 +106,8 @@ class FakeHost : public Host, public FakeFaults {
   bool HoldsFolders = false;
   /// Each call on a held folder first sleeps for a time drawn up to this, to shake the timing.
   std::chrono::microseconds MostDelay{0};
+  /// Where set, every call on a file is served by it, held or not.
+  std::shared_ptr<FakeServer> Server;
   /// Today's date, asked afresh for every call; the argument counts the calls from 0.
   std::function<CivilDate(int)> Clock = [](int) { return CivilDate{2026, 12, 15}; };
 

@@ -1,0 +1,67 @@
+// Calls in flight against a server that serves a set number at once: as many as pay, and never a
+// run slower than the walk alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "purge/purge.h"
+#include "tests/unit/fake_run.h"
+
+namespace oldsweep {
+namespace {
+
+using testing::FakeHost;
+using testing::FakeServer;
+using testing::HostFor;
+using testing::OneFolderOfOldFiles;
+using testing::Outcome;
+using testing::RunOn;
+using testing::StartSettings;
+using testing::Sub;
+using testing::Tree;
+
+// The calls go to workers only as far as more in flight raise the calls served a second: a server
+// that serves one at a time gets them about as the walk alone makes them, and no slower; one that
+// serves many gets many, and the run takes a fraction of the time. Either way the report is the
+// walk's own. (The bounds leave room for a busy machine.)
+TEST(InFlight, AreAsManyAsTheServerServesAtOnce) {
+  Tree tree;
+  for (char folder = 'a'; folder < 'k'; ++folder) {
+    const std::string name(1, folder);
+    std::string path = "start/";  // built up piece by piece, as GCC 12 warns wrongly otherwise
+    path += name;
+    path += '/';
+    tree[path] = OneFolderOfOldFiles(60).at("start/");
+    tree["start/"].push_back(Sub(name));
+  }
+  struct Case {
+    size_t AtOnce;
+    double MostTimeOfTheWalkAlone;
+    double LeastInFlight, MostInFlight;  // on average, at the server
+  };
+  for (const Case& c : {Case{1, 1.5, 0.5, 3}, Case{8, 0.6, 1.5, 9}}) {
+    SCOPED_TRACE(::testing::Message() << c.AtOnce << " served at once");
+    FakeHost alone = HostFor(tree), served = HostFor(tree);
+    alone.Server = std::make_shared<FakeServer>(c.AtOnce, std::chrono::microseconds(300));
+    served.Server = std::make_shared<FakeServer>(c.AtOnce, std::chrono::microseconds(300));
+    const RunSettings settings = StartSettings("*.log", false, false);
+    auto start = std::chrono::steady_clock::now();
+    const Outcome want = RunOn(alone, settings);
+    const auto tookAlone = std::chrono::steady_clock::now() - start;
+    start = std::chrono::steady_clock::now();
+    const Outcome got = RunOn(served, settings, {.Overlapped = true});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got.Output, want.Output);
+    EXPECT_LE(took, tookAlone * c.MostTimeOfTheWalkAlone)
+        << std::chrono::duration<double>(took).count() << " s against "
+        << std::chrono::duration<double>(tookAlone).count() << " s for the walk alone";
+    const double inFlight = served.Server->MeanInFlight();
+    EXPECT_GE(inFlight, c.LeastInFlight);
+    EXPECT_LE(inFlight, c.MostInFlight);
+  }
+}
+
+}  // namespace
+}  // namespace oldsweep

@@ -1,6 +1,7 @@
 #include "host/call_limit.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace oldsweep {
 namespace {
@@ -14,32 +15,33 @@ constexpr int64_t kLongestCountedCall = 4 * CallLimit::kSlowCallNanoseconds;
 // calls that every one in flight completes several.
 constexpr int64_t kShortestRound = 10'000'000;
 constexpr int64_t kRoundLatencies = 8;
+constexpr int64_t kLongestRound = 4 * kShortestRound;
 constexpr uint64_t kFewestRoundCalls = 8;
 constexpr uint64_t kRoundCallsPerInFlight = 4;
 
 // A step up pays when it raises the calls completed per second by this much. One that raised
 // them nearly in proportion was taken by a server that takes many at once: the next step is
 // twice as long.
-constexpr double kGain = 1.15;
+constexpr double kGain = 1.3;
 constexpr double kInProportion = 0.85;
 // A step up must pay in every one of this many rounds: one round that a busy machine slowed at
 // the limit below, or sped up at the one above, must not pass for a gain.
 constexpr size_t kTrialRounds = 2;
 // From one call in flight the first step goes to this many: where a second pays, more do, and
 // where none pays, four queued for a round cost about what two would.
-constexpr size_t kFirstStep = 4;
+constexpr size_t kFirstStep = 2;
 // Latency this close to in step with the calls in flight: they wait at the server in turn.
 constexpr double kInStep = 0.85;
-// A round in which the walk kept fewer than this share of the limit busy shows nothing of what
-// more in flight pay, nor of whether they queue.
+// A round in which the walk kept fewer than this share of the limit busy shows nothing of whether
+// the calls queue, nor of what a step beyond the limit would pay.
 constexpr double kBusy = 0.6;
 // A call's latency with no other in flight is measured where the walk makes the calls itself, a
 // running average over those rounds: a lucky one must not make every later one look queued.
 constexpr double kAloneWeight = 0.25;
 // Rounds waited before a step that gained nothing is tried again: doubled each time, up to the
 // longest, so that where no overlap pays, trying costs about one round in that many.
-constexpr size_t kFirstWait = 4;
-constexpr size_t kLongestWait = 64;
+constexpr size_t kFirstWait = 32;
+constexpr size_t kLongestWait = 512;
 
 int64_t SteadyNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -50,16 +52,19 @@ int64_t SteadyNanoseconds() {
 }  // namespace
 
 void InFlightLaw::Judge(const Round& round) {
+  // The round after a change was begun by calls made under the limit before.
+  if (std::exchange(changed_, false)) return;
   if (limit_ == 1) {
     alone_ = alone_ == 0 ? round.Latency : alone_ + (round.Latency - alone_) * kAloneWeight;
-  } else {
-    if (round.InFlight < kBusy * static_cast<double>(limit_)) return;
-    // The calls only wait at the server, in turn.
-    if (round.Latency >= kInStep * round.InFlight * alone_) {
-      FallBack();
-      return;
-    }
   }
+  const bool busy = round.InFlight >= kBusy * static_cast<double>(limit_);
+  // The calls only wait at the server, in turn.
+  if (limit_ > 1 && busy && round.Latency >= kInStep * round.InFlight * alone_) {
+    FallBack();
+    return;
+  }
+  // A step up is judged by the calls completed, busy or not: one that the walk leaves idle gains
+  // nothing, and must not stand while it waits for the walk.
   if (trying_) {
     if (round.CallsPerSecond < kGain * belowRate_) {
       FallBack();
@@ -71,6 +76,7 @@ void InFlightLaw::Judge(const Round& round) {
     }
     return;
   }
+  if (limit_ > 1 && !busy) return;
   // The better of the last two rounds here is what a step up must beat.
   const double rate = std::max(round.CallsPerSecond, lastRate_);
   lastRate_ = round.CallsPerSecond;
@@ -88,11 +94,13 @@ void InFlightLaw::StepUp(double callsPerSecond, size_t times) {
   belowRate_ = callsPerSecond;
   limit_ = std::min(times * limit_, kMost);
   trying_ = limit_ != below_;
+  changed_ = trying_;
 }
 
 void InFlightLaw::FallBack() {
   limit_ = trying_ ? below_ : std::max<size_t>(1, limit_ / 2);
   trying_ = false;
+  changed_ = true;
   lastRate_ = 0;
   nextWait_ = nextWait_ == 0 ? kFirstWait : std::min(2 * nextWait_, kLongestWait);
   wait_ = nextWait_;
@@ -126,7 +134,9 @@ void CallLimit::Record(std::chrono::nanoseconds took, size_t calls) {
   const uint64_t wanted = std::max(kFewestRoundCalls, kRoundCallsPerInFlight * InFlight());
   const int64_t shortest =
       std::max(kShortestRound, kRoundLatencies * lastLatency_.load(std::memory_order_relaxed));
-  if (made >= wanted && now - start >= shortest) EndRound(now);
+  // A kind of call the walk makes seldom is judged all the same: a step up that does not pay must
+  // not stand for long.
+  if ((made >= wanted && now - start >= shortest) || now - start >= kLongestRound) EndRound(now);
 }
 
 // Whoever ends the round judges it; the others go on counting for the next.

@@ -40,6 +40,7 @@ class InFlightLaw {
   double lastRate_ = 0;     // in the last round at this limit
   double alone_ = 0;        // latency of a call with no other in flight
   bool trying_ = false;     // the last step up is being judged
+  bool changed_ = false;    // since the last round
   size_t trialRounds_ = 0;  // that it paid in
   size_t wait_ = 0;         // rounds left before the next step up is tried
   size_t nextWait_ = 0;

@@ -61,17 +61,18 @@ class PosixListingAhead : public ListingAhead {
     return {std::exchange(fd_, -1), std::move(records_), filled_, reachedEnd_, std::move(Below)};
   }
 
-  // Each call is measured as the walk measures its own, an opening apart from a reading.
+  // The calls are measured as the walk measures its own: an opening, then a reading.
   void Run() override {
     auto start = std::chrono::steady_clock::now();
     fd_ = OpenSubFolderAt(parent_->Fd(), Name().c_str());
     if (fd_ < 0 && Openat2Missing(errno)) reader_.Unusable();
     parent_.reset();
-    start = RecordSince(start, 0);
+    // What the folder opened is, for the walk's check, counts as part of opening it: the walk
+    // makes one call where this makes two, and a step up must not pass for a gain by the extra.
     struct stat opened;
     if (fd_ >= 0 && fstat(fd_, &opened) != 0) Close();
-    if (fd_ < 0) return;
     start = RecordSince(start, 0);
+    if (fd_ < 0) return;
     identity_ = IdentityOf(opened);
     alignas(dirent64) char buffer[kListingBufferSize];
     filled_ = static_cast<size_t>(std::max<ssize_t>(ReadRecords(fd_, buffer, reachedEnd_), 0));

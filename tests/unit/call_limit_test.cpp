@@ -114,19 +114,28 @@ TEST(InFlightLaw, FallsBackWhenTheServerStartsToQueue) {
     law.Judge(narrow.Next(law.Limit()));
     limits.push_back(law.Limit());
   }
-  EXPECT_LE(*std::min_element(limits.begin(), limits.begin() + 6), 2u);
-  EXPECT_GE(ShareWithin(limits, 1, 2, 6), 0.8);
+  EXPECT_LE(*std::min_element(limits.begin(), limits.begin() + 10), 2u);
+  EXPECT_GE(ShareWithin(limits, 1, 2, 10), 0.8);
 }
 
-// Where the walk keeps fewer calls under way than the limit allows, the rounds show nothing of
-// what more would pay: the limit stays.
+// Where the walk keeps fewer calls under way than a limit it reached allows, the rounds show
+// nothing of what more would pay: the limit stays. A step up that the walk leaves idle, though,
+// gains nothing and does not stand.
 TEST(InFlightLaw, HoldsWhereTheWalkKeepsTheLimitIdle) {
-  InFlightLaw law;
   Rounds wide({128, 500e-6, 20e-6, 0});
-  while (law.Limit() < 8) law.Judge(wide.Next(law.Limit()));
-  const size_t reached = law.Limit();
-  for (int i = 0; i < 20; ++i) law.Judge({4000, 2, 500e-6});
-  EXPECT_EQ(law.Limit(), reached);
+  InFlightLaw reached;
+  for (int i = 0; i < 20; ++i) reached.Judge(wide.Next(reached.Limit()));
+  ASSERT_EQ(reached.Limit(), InFlightLaw::kMost);
+  for (int i = 0; i < 20; ++i) reached.Judge({4000, 2, 500e-6});
+  EXPECT_EQ(reached.Limit(), InFlightLaw::kMost);
+
+  InFlightLaw trying;
+  trying.Judge({2000, 1, 500e-6});
+  ASSERT_GT(trying.Limit(), 1u);
+  // The round right after a change is not judged: calls made before it ended in it.
+  trying.Judge({2000, 1, 500e-6});
+  trying.Judge({2000, 1, 500e-6});
+  EXPECT_EQ(trying.Limit(), 1u);
 }
 
 }  // namespace

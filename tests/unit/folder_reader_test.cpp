@@ -98,7 +98,7 @@ struct ReadingAhead {
 // Listings read one after another, each taking its time, for long enough that the measure of
 // listings judges a round of them.
 void ReadInTurn(FolderReader& reader, std::chrono::nanoseconds took, size_t bytes) {
-  const auto end = std::chrono::steady_clock::now() + 30ms;
+  const auto end = std::chrono::steady_clock::now() + 15ms;
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(took, 500us));
     reader.Record(took, bytes);

@@ -263,8 +263,13 @@ netfs_up() {
   netfs_skip_reason=""
   if refused=$(netfs_fuse_refused); then netfs_skip_reason=$refused; return 1; fi
   if missing=$(netfs_missing_for "$kind"); then netfs_skip_reason="not installed: $missing"; return 1; fi
+  # Without a scratch folder of its own, every path below would start at the root.
+  if ! netfs_dir=$(mktemp -d "$scratch/netfs-$kind.XXXXXX") || [ -z "$netfs_dir" ]; then
+    netfs_dir=""
+    netfs_skip_reason="no scratch folder in $scratch"
+    return 1
+  fi
   netfs_kind=$kind
-  netfs_dir=$(mktemp -d "$scratch/netfs-$kind.XXXXXX")
   netfs_mount=$netfs_dir/mount
   mkdir "$netfs_mount"
   case $kind in

@@ -10,6 +10,21 @@ missing() {
   echo "${absent[*]:-}"
 }
 
+# The servers the tests start are their own, on loopback: the packages' own services (smbd, nmbd,
+# sshd) must not start on install where an init system would start them. Held only while
+# installing, and only where the machine has no such policy of its own.
+apt_install_quietly() {
+  local policy=/usr/sbin/policy-rc.d placed="" status
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && placed=1
+  fi
+  # shellcheck disable=SC2068
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $@ >/dev/null
+  status=$?
+  [ -z "$placed" ] || rm -f "$policy"
+  return $status
+}
+
 # True when the packages are there, or could be installed now.
 install_packages() {
   local absent
@@ -19,7 +34,7 @@ install_packages() {
     echo "== installing $absent"
     [ -n "${apt_updated:-}" ] || apt-get update -qq && apt_updated=1
     # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $absent >/dev/null && return 0
+    apt_install_quietly $absent && return 0
   fi
   echo "== missing packages: $absent (install them, or run this as root on Debian)"
   return 1

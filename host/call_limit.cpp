@@ -1,5 +1,7 @@
 #include "host/call_limit.h"
 
+#include "host/steady_time.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -42,12 +44,6 @@ constexpr double kAloneWeight = 0.25;
 // longest, so that where no overlap pays, trying costs about one round in that many.
 constexpr size_t kFirstWait = 32;
 constexpr size_t kLongestWait = 512;
-
-int64_t SteadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "host/work_pool.h"
 
+#include "host/steady_time.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -33,12 +35,6 @@ void Pause() {
 #else
   std::this_thread::yield();
 #endif
-}
-
-int64_t SteadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace

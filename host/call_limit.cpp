@@ -54,8 +54,10 @@ void InFlightLaw::Judge(const Round& round) {
     alone_ = alone_ == 0 ? round.Latency : alone_ + (round.Latency - alone_) * kAloneWeight;
   }
   const bool busy = round.InFlight >= kBusy * static_cast<double>(limit_);
-  // The calls only wait at the server, in turn.
-  if (limit_ > 1 && busy && round.Latency >= kInStep * round.InFlight * alone_) {
+  // The calls only wait at the server, in turn. With fewer than two in flight the latency tells
+  // nothing of that.
+  if (limit_ > 1 && busy && round.InFlight >= 2 &&
+      round.Latency >= kInStep * round.InFlight * alone_) {
     FallBack();
     return;
   }

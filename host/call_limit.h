@@ -61,6 +61,12 @@ class CallLimit {
   /// How many calls of this kind may be in flight at once; one means that the walk makes them
   /// itself, in turn.
   size_t InFlight() const { return inFlight_.load(std::memory_order_relaxed); }
+  /// How many of those the workers may make at once: none where one is in flight, as the walk
+  /// makes that one itself.
+  size_t OnWorkers() const {
+    const size_t inFlight = InFlight();
+    return inFlight == 1 ? 0 : inFlight;
+  }
   /// `calls` calls made one after another that took `took` in all.
   void Record(std::chrono::nanoseconds took, size_t calls = 1);
   /// From now on, calls count as slow and `inFlight` of them are in flight, whatever they take.

@@ -57,8 +57,7 @@ void FolderReader::Post(ListingsAhead& listings, std::shared_ptr<ListingAhead> l
 // Listings are round trips wherever they are read ahead, as many in flight as pay. The pool
 // starts the task posted last first: so the first listing here goes last.
 void FolderReader::Post(ListingsAhead& listings, size_t from) {
-  const size_t inFlight = always_ ? InFlightLaw::kMost : reads_.InFlight();
-  lane_->Limit(inFlight == 1 ? 0 : inFlight);
+  lane_->Limit(always_ ? InFlightLaw::kMost : reads_.OnWorkers());
   for (size_t i = listings.size(); i > from; --i) {
     workers_->Post(listings[i - 1], Dispatch::RoundTripFirst, lane_);
   }

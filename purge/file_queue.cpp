@@ -177,8 +177,7 @@ void FileQueue::Post(std::shared_ptr<Task> step) {
 // With one call in flight the walk makes it: the workers take none, and the walk runs what is
 // queued as it comes to it.
 void FileQueue::FollowLimit() {
-  const size_t inFlight = calls_.InFlight();
-  lane_.Limit(inFlight == 1 ? 0 : inFlight);
+  lane_.Limit(calls_.OnWorkers());
 }
 
 void FileQueue::Finish() {

@@ -30,12 +30,12 @@ TEST_P(Age, CountsLocalCalendarDays) {
   const std::string start = ToolPath(tree.Root());
 
   const RunResult tooYoung = RunTool({start, "*.log", std::to_string(c.Age + 1)}, options);
-  EXPECT_EQ(tooYoung.Status, 0);
+  EXPECT_EQ(tooYoung.Status, 0) << tooYoung.Err;
   EXPECT_EQ(tooYoung.Out, "");
   ASSERT_TRUE(Exists(file)) << "removed with days " << c.Age + 1;
 
   const RunResult oldEnough = RunTool({start, "*.log", std::to_string(c.Age)}, options);
-  EXPECT_EQ(oldEnough.Status, 0);
+  EXPECT_EQ(oldEnough.Status, 0) << oldEnough.Err;
   EXPECT_EQ(Lines(oldEnough.Out), std::vector{DeletedLine(ToolPath(file))});
   EXPECT_FALSE(Exists(file)) << "kept with days " << c.Age;
 }

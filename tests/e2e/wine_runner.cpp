@@ -118,8 +118,8 @@ struct WineSetup {
   fs::path Lister =
       FileFromVariable("OLDSWEEP_E2E_LISTER", Exe.parent_path() / "tests-e2e/list-folder.exe");
 
-  std::vector<std::string> Environment() const {
-    return {"WINEPREFIX=" + Prefix.string(), "WINEDEBUG=-all",
+  std::vector<std::string> Environment(const char* debugChannels = "WINEDEBUG=-all") const {
+    return {"WINEPREFIX=" + Prefix.string(), debugChannels,
             "WINEDLLOVERRIDES=winemenubuilder.exe=d;mscoree=d;mshtml=d"};
   }
 
@@ -168,6 +168,16 @@ fs::path Resolved(const fs::path& folder) {
   return resolved;
 }
 
+// The preloaded clock library now and then lands where Wine must map its shared user data, and
+// the Wine process (the launcher's or the tool's) ends before any code of its own ran. Wine says
+// so on its "virtual" error channel, which these runs keep open; such a run is made again.
+constexpr const char* kAddressSpaceErrors = "WINEDEBUG=-all,err+virtual";
+constexpr int kStartAttempts = 4;
+
+bool NeverStarted(const RunResult& result) {
+  return result.Status != 0 && result.Err.find("failed to map the shared user data") != std::string::npos;
+}
+
 class WineRunner : public ToolRunner {
  public:
   WineRunner() : prefix_(setup_) {}
@@ -185,11 +195,16 @@ class WineRunner : public ToolRunner {
       argv.push_back(WindowsPath(Resolved(options.WorkingFolder)));
     }
     std::vector<std::string> environment = PinnedClockEnvironment(options.Now, options.Zone);
-    const std::vector<std::string> wine = setup_.Environment();
+    const std::vector<std::string> wine = setup_.Environment(kAddressSpaceErrors);
     environment.insert(environment.end(), wine.begin(), wine.end());
-    RunResult result = Spawn({.Argv = std::move(argv),
-                              .Environment = std::move(environment),
-                              .OutputToFullDevice = options.OutputToFullDevice});
+    const SpawnRequest request{.Argv = std::move(argv),
+                               .Environment = std::move(environment),
+                               .OutputToFullDevice = options.OutputToFullDevice};
+    RunResult result = Spawn(request);
+    for (int retry = 1; retry < kStartAttempts && NeverStarted(result); ++retry) {
+      result = Spawn(request);
+    }
+    Require(!NeverStarted(result), "start a Wine process: " + result.Err);
     Require(result.Status != kLauncherFailed || !result.Err.starts_with("launcher:"),
             "start oldsweep.exe: " + result.Err);
     return result;

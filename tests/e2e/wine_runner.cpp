@@ -175,7 +175,8 @@ constexpr const char* kAddressSpaceErrors = "WINEDEBUG=-all,err+virtual";
 constexpr int kStartAttempts = 4;
 
 bool NeverStarted(const RunResult& result) {
-  return result.Status != 0 && result.Err.find("failed to map the shared user data") != std::string::npos;
+  return result.Status != 0 &&
+         result.Err.find("failed to map the shared user data") != std::string::npos;
 }
 
 class WineRunner : public ToolRunner {

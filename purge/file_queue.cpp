@@ -268,13 +268,14 @@ bool FileQueue::JudgeNext(bool wait) {
   return true;
 }
 
-// Where calls are quick, removals from one folder contend for it in the file system: they go
-// one batch at a time. Where they are round trips, all go at once.
+// Removals from one folder wait for each other in the file system, which holds the folder for
+// each: they go one batch at a time. More at once would only keep workers waiting there, and the
+// wait would pass for a queue at the server, as if no more calls in flight could pay.
 void FileQueue::StartSettling() {
   const FolderFiles* busy = nullptr;
   for (size_t i = 0; i < judged_; ++i) {
     Batch& batch = *batches_[i];
-    if (batch.SettleWaits && (batch.Folder.get() != busy || calls_.Slow())) {
+    if (batch.SettleWaits && batch.Folder.get() != busy) {
       batch.SettleWaits = false;
       // Removals from the folder being listed would hold up its listing in the file system:
       // where calls are quick, the walk's thread makes them between its reads.

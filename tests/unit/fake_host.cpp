@@ -42,6 +42,7 @@ class FakeFolderFiles : public FolderFiles {
 
   Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies,
                     DateRead) override {
+    const std::shared_ptr<void> underWay = remove ? host_.RemovalUnderWay(path_) : nullptr;
     host_.Delay();
     const std::string path = path_ + std::string(entry.Name);
     if (host_.SlowSettles.contains(path))
@@ -175,6 +176,17 @@ void FakeHost::Delay() {
   if (MostDelay.count() == 0) return;
   thread_local std::minstd_rand random(std::hash<std::thread::id>()(std::this_thread::get_id()));
   std::this_thread::sleep_for(std::chrono::microseconds(random() % (MostDelay.count() + 1)));
+}
+
+std::shared_ptr<void> FakeHost::RemovalUnderWay(const std::string& folder) {
+  std::lock_guard lock(mutex_);
+  RaiseMost(MostRemovalsInOneFolder, ++removalsUnderWay_[folder]);
+  RaiseMost(MostRemovalsAtOnce, ++allRemovalsUnderWay_);
+  return std::shared_ptr<void>(nullptr, [this, folder](void*) {
+    std::lock_guard lock(mutex_);
+    --removalsUnderWay_[folder];
+    --allRemovalsUnderWay_;
+  });
 }
 
 void FakeHost::FailIf(FakeCall call, const std::string& path) const {

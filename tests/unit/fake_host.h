@@ -124,6 +124,9 @@ class FakeHost : public Host, public FakeFaults {
   Counter HeldPathBytes;
   Counter MostHeldPathBytes;
   Counter DatesLookedUp;
+  // Removals under way at once: the most in any one folder, and the most in all.
+  Counter MostRemovalsInOneFolder;
+  Counter MostRemovalsAtOnce;
   /// The most dates looked up ahead of the file being judged.
   int MostDatesAhead = 0;
 
@@ -148,8 +151,12 @@ class FakeHost : public Host, public FakeFaults {
   bool StillQualifies(const std::string& path, std::optional<CivilDate> listed,
                       const AgeRule& qualifies) const;
   void Delay();
+  /// Counts a removal in `folder` as under way for the life of what it returns.
+  std::shared_ptr<void> RemovalUnderWay(const std::string& folder);
 
   FreshMutex mutex_;  // guards what calls from the workers record
+  std::map<std::string, int> removalsUnderWay_;
+  int allRemovalsUnderWay_ = 0;
   std::map<std::string, std::vector<FakeEntry>> folders_;
   std::vector<std::string> pending_;
   int clockReads_ = 0;

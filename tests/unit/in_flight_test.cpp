@@ -63,5 +63,22 @@ TEST(InFlight, AreAsManyAsTheServerServesAtOnce) {
   }
 }
 
+// A file system holds a folder for each removal from it, so that removals from one folder wait
+// for each other there: a worker more on the same folder would only wait, and its wait would pass
+// for a queue at the server. Removals from different folders go on at once.
+TEST(InFlight, RemovalsFromOneFolderGoOneAtATimeAndFromSeveralTogether) {
+  Tree tree;
+  for (const std::string name : {"a", "b", "c", "d"}) {
+    tree["start/" + name + "/"] = OneFolderOfOldFiles(24).at("start/");
+    tree["start/"].push_back(Sub(name));
+  }
+  FakeHost host = HostFor(tree);
+  host.MostDelay = std::chrono::microseconds(400);
+  const Outcome got = RunOn(host, StartSettings(), {.Overlapped = true});
+  EXPECT_EQ(got.Removed.size(), 4u * 24);
+  EXPECT_EQ(host.MostRemovalsInOneFolder, 1);
+  EXPECT_GE(host.MostRemovalsAtOnce, 2);
+}
+
 }  // namespace
 }  // namespace oldsweep

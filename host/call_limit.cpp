@@ -42,7 +42,7 @@ constexpr double kBusy = 0.6;
 constexpr double kAloneWeight = 0.25;
 // Rounds waited before a step that gained nothing is tried again: doubled each time, up to the
 // longest, so that where no overlap pays, trying costs about one round in that many.
-constexpr size_t kFirstWait = 32;
+constexpr size_t kFirstWait = 64;
 constexpr size_t kLongestWait = 512;
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <thread>
 
 #include "purge/purge.h"
 
@@ -18,6 +19,12 @@ static_assert(2 * kQuickBatch <= FileQueue::kRemovalWindow);
 // Where calls are quick and the workers fall behind, an idle worker is woken, or failing one, the
 // walk's thread takes batches on itself.
 constexpr size_t kMostBacklog = 2;
+
+// Where a file's date was looked up on this thread with no step run here since, and only a
+// moment ago, its removal needs no second lookup: so the walk makes it, as it makes its own, when
+// it runs what is queued itself. Counts the steps each thread ran.
+thread_local uint64_t stepsRunHere = 0;
+constexpr auto kJustNow = std::chrono::milliseconds(20);
 
 // A folder's path is kept once for all its files, and counts once: in a deep tree it is long.
 size_t PathCost(const std::shared_ptr<const std::string>& path) {
@@ -75,25 +82,40 @@ struct FileQueue::Batch {
   }
 
   void LookUpDates() {
-    Timed(Files.size(), [this] {
+    const auto end = Timed(Files.size(), [this] {
       for (File& file : Files) file.Written = Folder->LastWriteDate(Entry(file));
     });
+    LookedUpBy = std::this_thread::get_id();
+    LookedUpAt = end;
+    StepAfterLookUp = ++stepsRunHere;
   }
   void Settle() {
-    Timed(Settling, [this] {
+    const DateRead read = DateReadForSettling();
+    ++stepsRunHere;
+    Timed(Settling, [this, read] {
       for (File& file : Files) {
         if (file.Settling) {
-          file.Outcome = Folder->Settle(Entry(file), Remove, OldEnoughOn(file.JudgedOn, Days),
-                                        DateRead::AWhileAgo);
+          file.Outcome =
+              Folder->Settle(Entry(file), Remove, OldEnoughOn(file.JudgedOn, Days), read);
         }
       }
     });
   }
+  // Of several files, all but the last were looked up a few calls before: only one stands as the
+  // walk's own.
+  DateRead DateReadForSettling() const {
+    const bool justNow = Files.size() == 1 && LookedUpBy == std::this_thread::get_id() &&
+                         StepAfterLookUp == stepsRunHere &&
+                         std::chrono::steady_clock::now() - LookedUpAt < kJustNow;
+    return justNow ? DateRead::JustNow : DateRead::AWhileAgo;
+  }
   template <typename MakeCalls>
-  void Timed(size_t calls, MakeCalls makeCalls) {
+  std::chrono::steady_clock::time_point Timed(size_t calls, MakeCalls makeCalls) {
     const auto start = std::chrono::steady_clock::now();
     makeCalls();
-    Calls.Record(std::chrono::steady_clock::now() - start, calls);
+    const auto end = std::chrono::steady_clock::now();
+    Calls.Record(end - start, calls);
+    return end;
   }
 
   std::shared_ptr<FolderFiles> Folder;
@@ -104,6 +126,9 @@ struct FileQueue::Batch {
   LookUpStep LookUps{*this};
   SettleStep Settlements{*this};
   size_t Settling = 0;
+  std::thread::id LookedUpBy;
+  std::chrono::steady_clock::time_point LookedUpAt;
+  uint64_t StepAfterLookUp = 0;
   const int32_t Days;
   const bool Remove;
   bool SettleWaits = false;  // judged, its settling not yet handed over

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "purge/purge.h"
 #include "tests/unit/fake_host.h"
@@ -79,6 +80,52 @@ TEST(FileQueue, AfterAFailureReportsRemovalsPastAFolderWithNothingToSettle) {
       std::runtime_error);
   queue.Abandon();
   EXPECT_EQ(host.Output, std::vector<std::string>{"File start/c/old deleted"});
+}
+
+// Records how each settlement was told the date was read.
+class RecordingFolder : public FolderFiles {
+ public:
+  std::optional<CivilDate> LastWriteDate(const SearchEntry&) override {
+    return CivilDate{2020, 1, 1};
+  }
+  Settlement Settle(const SearchEntry&, bool, const AgeRule&, DateRead read) override {
+    std::lock_guard lock(mutex_);
+    Reads.push_back(read);
+    return Settlement::Removed;
+  }
+
+  std::vector<DateRead> Reads;
+
+ private:
+  std::mutex mutex_;
+};
+
+// A removal may go without a second lookup of the date only where the lookup came right before it
+// on the same thread, as the walk makes its own: so it does where the walk runs what is queued,
+// one call in flight. A batch of several files was looked up a few calls before.
+TEST(FileQueue, SkipsTheSecondLookUpOnlyWhereTheDateWasReadRightBefore) {
+  struct Case {
+    const char* Label;
+    std::optional<size_t> PinnedInFlight;  // empty: calls quick, in batches
+    DateRead Expected;
+  };
+  for (const Case& c : {Case{"one call in flight", 1, DateRead::JustNow},
+                        Case{"quick calls, one batch", std::nullopt, DateRead::AWhileAgo}}) {
+    SCOPED_TRACE(c.Label);
+    testing::FakeHost host;
+    const RunSettings settings{.StartPath = "start/", .FileSpec = "*", .Days = 30};
+    WorkPool workers(4);
+    Sweep sweep{host, settings, &workers};
+    if (c.PinnedInFlight) sweep.FileCalls.Pin(*c.PinnedInFlight);
+    const auto folder = std::make_shared<RecordingFolder>();
+    const auto path = std::make_shared<const std::string>("start/");
+    {
+      FileQueue queue(sweep);
+      for (const char* name : {"a", "b", "c"}) queue.Add(folder, path, {name, false});
+      queue.Finish();
+    }
+    EXPECT_EQ(folder->Reads, std::vector<DateRead>(3, c.Expected));
+  }
 }
 
 }  // namespace

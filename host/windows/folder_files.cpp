@@ -53,9 +53,15 @@ FoundFile FindListedFile(OpenFolder& folder, std::wstring_view name, uint64_t li
   // A file no one may even look at was still found by the listing a moment ago; its removal
   // will be refused.
   if (!file) return {IsRefusal(status), Handle()};
-  if (!IsListedFile(file.Get(), listedId, calendar, toRemove ? &qualifies : nullptr) ||
-      !folder.Holds(file.Get())) {
-    return {};
+  if (!IsListedFile(file.Get(), listedId, calendar, toRemove ? &qualifies : nullptr)) return {};
+  switch (folder.PlaceOf(file.Get())) {
+    case Placement::Inside:
+      break;
+    case Placement::Elsewhere:
+      return {};
+    case Placement::Unknown:
+      // It is there, but whether a link led to it cannot be told: it is not removed.
+      return {true, Handle()};
   }
   if (!removable) file.Reset();
   return {true, std::move(file)};

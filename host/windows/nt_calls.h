@@ -39,8 +39,9 @@ inline bool Succeeded(NTSTATUS status) {
 std::string Wtf8(std::wstring_view units);
 std::optional<std::wstring> Utf16(std::string_view text);
 
-// Opens `name`, exactly as given, in the folder `folder` holds open. No OBJ_CASE_INSENSITIVE:
-// where a folder holds names differing only in case, the one listed is the one opened.
+// Opens `name`, exactly as given, in the folder `folder` holds open (an empty name: that folder
+// itself; a null `folder`: `name` is absolute). No OBJ_CASE_INSENSITIVE: where a folder holds
+// names differing only in case, the one listed is the one opened.
 NTSTATUS OpenRelative(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG options,
                       Handle& opened);
 

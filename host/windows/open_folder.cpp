@@ -70,8 +70,8 @@ Handle OpenFolderOf(HANDLE opened) {
       FolderPart({info->Name.Buffer, info->Name.Length / sizeof(wchar_t)});
   Handle handle;
   if (folder) {
-    OpenRelative(nullptr, *folder, FILE_READ_ATTRIBUTES,
-                 FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, handle);
+    OpenAbsolute(*folder, FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT,
+                 handle);
   }
   return handle;
 }

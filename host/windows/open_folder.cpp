@@ -105,7 +105,7 @@ Placement OpenFolder::PlaceOf(HANDLE opened) {
   // NameOf's buffer is about to be asked again.
   std::wstring held(*folderPart);
   if (NamesThis(held)) return Placement::Inside;
-  // Wine names a folder without the trailing dots and blanks of its last part, yet its files
+  // Wine names a folder ending in a blank without its trailing blanks and dots, yet its files
   // with them: a folder part naming another folder is this one where it leads to this very one.
   const Handle named = OpenFolderOf(opened);
   if (!named || !IsSameFile(named.Get(), handle_.Get())) return Placement::Elsewhere;

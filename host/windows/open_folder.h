@@ -20,11 +20,13 @@ namespace oldsweep::windows_host {
 enum class Placement {
   Inside,
   Elsewhere,  // past a link the file system followed
-  Unknown,    // the system gives no name for it (too long), and may follow links
+  Unknown,    // the system gives no name for it (too long, say), and may follow links
 };
 
 // A folder held by handle. Its own name is learned once and asked again only when it no longer
-// fits, as after the folder was moved; the workers may ask at once.
+// fits, as after the folder was moved; where the system names the folder otherwise than its files
+// show it (Wine), it is the name they show, once that led to this very folder. The workers may
+// ask at once.
 class OpenFolder {
  public:
   explicit OpenFolder(Handle handle, std::wstring knownName = {})

@@ -59,6 +59,13 @@ inline Settlement SettlementOf(Removal removal) {
   return Settlement::Refused;
 }
 
+/// What the existence test came to for a file the listing gave that is still there but out of the
+/// host's reach: it cannot be opened, for a reason other than its absence (a name the system will
+/// not open, say). A test run reports it as it reports any file there; its removal is refused.
+inline Settlement SettlementOfUnreachable(bool remove) {
+  return remove ? Settlement::Refused : Settlement::Present;
+}
+
 /// The age rule as the host applies it again to the date it reads right before a removal, so
 /// that a file written again since its date was first looked up is left alone.
 class AgeRule {

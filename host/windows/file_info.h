@@ -35,4 +35,8 @@ std::optional<Opened> Inspect(HANDLE handle);
 
 bool IsLink(HANDLE handle, DWORD attributes);
 
+// Whether both handles lead to one file, by volume and file id: false where the file system
+// keeps no ids.
+bool IsSameFile(HANDLE one, HANDLE other);
+
 }  // namespace oldsweep::windows_host

@@ -27,8 +27,8 @@ bool IsRefusal(NTSTATUS status) {
   return status == kStatusAccessDenied || status == kStatusSharingViolation;
 }
 
-// What the existence test came to, and the handle the removal goes through: null when the
-// removal is to be refused.
+// What the existence test came to, and the handle the removal goes through: null where the file
+// is out of reach.
 struct FoundFile {
   bool Exists = false;
   Handle File;
@@ -45,24 +45,29 @@ FoundFile FindListedFile(OpenFolder& folder, std::wstring_view name, uint64_t li
     status = OpenRelative(folder.Get(), name, DELETE | FILE_READ_ATTRIBUTES,
                           FILE_NON_DIRECTORY_FILE, file);
   }
-  const bool removable = Succeeded(status);
+  const bool removable = !toRemove || Succeeded(status);
   // Without the right to remove it, the file can still be looked at; its removal is refused.
   if (IsRefusal(status)) {
     status = OpenRelative(folder.Get(), name, FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE, file);
   }
-  // A file no one may even look at was still found by the listing a moment ago; its removal
-  // will be refused.
-  if (!file) return {IsRefusal(status), Handle()};
-  if (!IsListedFile(file.Get(), listedId, calendar, toRemove ? &qualifies : nullptr) ||
-      !folder.Holds(file.Get())) {
-    return {};
+  // The listing found it a moment ago: unless the system says it has gone, it is there, out of
+  // reach (no one may even look at it, or its name is one the system will not open).
+  if (!file) return {!IsAbsence(status), Handle()};
+  if (!IsListedFile(file.Get(), listedId, calendar, toRemove ? &qualifies : nullptr)) return {};
+  switch (folder.PlaceOf(file.Get())) {
+    case Placement::Inside:
+      break;
+    case Placement::Elsewhere:
+      return {};
+    case Placement::Unknown:
+      // It is there, but whether a link led to it cannot be told: it is not removed.
+      return {true, Handle()};
   }
   if (!removable) file.Reset();
   return {true, std::move(file)};
 }
 
 Removal RemoveThrough(Handle file) {
-  if (!file) return Removal::Refused;
   FILE_DISPOSITION_INFO disposition{TRUE};
   if (SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition,
                                  sizeof disposition)) {
@@ -81,6 +86,7 @@ Settlement Win32FolderFiles::Settle(const SearchEntry& entry, bool remove, const
   if (!name) return Settlement::Missing;
   FoundFile found = FindListedFile(folder_, *name, entry.ListedId, remove, *calendar_, qualifies);
   if (!found.Exists) return Settlement::Missing;
+  if (!found.File) return SettlementOfUnreachable(remove);
   if (!remove) return Settlement::Present;
   return SettlementOf(RemoveThrough(std::move(found.File)));
 }

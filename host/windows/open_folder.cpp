@@ -7,6 +7,7 @@
 
 #include "host/windows/file_info.h"
 #include "host/windows/nt_calls.h"
+#include "host/windows/records.h"
 
 namespace oldsweep::windows_host {
 namespace {
@@ -41,33 +42,98 @@ std::optional<std::wstring_view> NameOf(HANDLE handle) {
   return std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t));
 }
 
-// Only the folder part is compared: file systems may report a last component in a form of their
-// own (Wine drops a trailing dot), but the folder part of what was opened relative to a folder
-// handle is that folder's own name.
-bool LiesIn(std::wstring_view opened, std::wstring_view folder) {
-  const size_t cut = opened.rfind(L'\\');
-  if (cut == std::wstring_view::npos) return false;
+// What comes before the last separator of a name; none where it has no separator.
+std::optional<std::wstring_view> FolderPart(std::wstring_view name) {
+  const size_t cut = name.rfind(L'\\');
+  if (cut == std::wstring_view::npos) return std::nullopt;
+  return name.substr(0, cut);
+}
+
+// Only the folder part of what was opened is compared: file systems may report a last component
+// in a form of their own (Wine drops a trailing dot).
+bool SameName(std::wstring_view folderPart, std::wstring_view folder) {
   if (folder.ends_with(L'\\')) folder.remove_suffix(1);
-  const std::wstring_view parent = opened.substr(0, cut);
-  return CompareStringOrdinal(parent.data(), static_cast<int>(parent.size()), folder.data(),
+  return CompareStringOrdinal(folderPart.data(), static_cast<int>(folderPart.size()), folder.data(),
                               static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The folder `opened` lies in, opened by the absolute name the system gives `opened`.
+Handle OpenFolderOf(HANDLE opened) {
+  constexpr ULONG kBytes = sizeof(OBJECT_NAME_INFORMATION) + kLongestPath * sizeof(wchar_t);
+  const auto buffer = std::make_unique_for_overwrite<uint64_t[]>(kBytes / sizeof(uint64_t));
+  ULONG size = 0;
+  if (!Succeeded(NtQueryObject(opened, ObjectNameInformation, buffer.get(), kBytes, &size))) {
+    return Handle();
+  }
+  const auto* info = reinterpret_cast<const OBJECT_NAME_INFORMATION*>(buffer.get());
+  const std::optional<std::wstring_view> folder =
+      FolderPart({info->Name.Buffer, info->Name.Length / sizeof(wchar_t)});
+  Handle handle;
+  if (folder) {
+    OpenAbsolute(*folder, FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT,
+                 handle);
+  }
+  return handle;
+}
+
+// Whether the sub-folder `folder`, opened relative to `parent` by `name`, lies in it.
+bool LiesIn(OpenFolder& parent, HANDLE folder, std::wstring_view name, uint64_t id) {
+  switch (parent.PlaceOf(folder)) {
+    case Placement::Inside:
+      return true;
+    case Placement::Elsewhere:
+      return false;
+    case Placement::Unknown:
+      break;
+  }
+  // Unnamed, it is entered where the parent's listing, read again now that it is open, shows
+  // that name as this very folder: a link the file system follows, it lists as a reparse point.
+  return ListsAsSubFolder(parent.Get(), name, id);
 }
 
 }  // namespace
 
-bool OpenFolder::Holds(HANDLE opened) {
+Placement OpenFolder::PlaceOf(HANDLE opened) {
   const std::optional<std::wstring_view> openedName = NameOf(opened);
-  if (!openedName) return false;
+  if (!openedName) return FollowsNoLinks() ? Placement::Inside : Placement::Unknown;
+  const std::optional<std::wstring_view> folderPart = FolderPart(*openedName);
+  if (!folderPart) return Placement::Elsewhere;
   {
     std::lock_guard lock(mutex_);
-    if (!name_.empty() && LiesIn(*openedName, name_)) return true;
+    if (!name_.empty() && SameName(*folderPart, name_)) return Placement::Inside;
   }
-  const std::wstring held(*openedName);
+  // NameOf's buffer is about to be asked again.
+  std::wstring held(*folderPart);
+  if (NamesThis(held)) return Placement::Inside;
+  // Wine names a folder ending in a blank without its trailing blanks and dots, yet its files
+  // with them: a folder part naming another folder is this one where it leads to this very one.
+  const Handle named = OpenFolderOf(opened);
+  if (!named || !IsSameFile(named.Get(), handle_.Get())) return Placement::Elsewhere;
+  std::lock_guard lock(mutex_);
+  name_ = std::move(held);
+  return Placement::Inside;
+}
+
+// Whether `folderPart` is the name the system gives this folder now: it may have been moved.
+bool OpenFolder::NamesThis(std::wstring_view folderPart) {
   const std::optional<std::wstring_view> folderName = NameOf(handle_.Get());
   if (!folderName) return false;
   std::lock_guard lock(mutex_);
   name_ = *folderName;
-  return LiesIn(held, name_);
+  return SameName(folderPart, name_);
+}
+
+// A file system with reparse points honours FILE_OPEN_REPARSE_POINT: what is opened relative to
+// this folder is its own entry, never what a link leads to.
+bool OpenFolder::FollowsNoLinks() {
+  std::lock_guard lock(mutex_);
+  if (!followsNoLinks_) {
+    DWORD flags = 0;
+    followsNoLinks_ = GetVolumeInformationByHandleW(handle_.Get(), nullptr, 0, nullptr, nullptr,
+                                                    &flags, nullptr, 0) &&
+                      (flags & FILE_SUPPORTS_REPARSE_POINTS);
+  }
+  return *followsNoLinks_;
 }
 
 Handle OpenSubFolder(OpenFolder& parent, std::wstring_view name, uint64_t listedId, uint64_t& id) {
@@ -76,7 +142,7 @@ Handle OpenSubFolder(OpenFolder& parent, std::wstring_view name, uint64_t listed
                FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, folder);
   const std::optional<uint64_t> enterable =
       folder ? EnterableFolderId(folder.Get(), listedId) : std::nullopt;
-  if (!enterable || !parent.Holds(folder.Get())) return Handle();
+  if (!enterable || !LiesIn(parent, folder.Get(), name, *enterable)) return Handle();
   id = *enterable;
   return folder;
 }

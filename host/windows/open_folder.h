@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,8 +16,17 @@
 
 namespace oldsweep::windows_host {
 
+// Where a handle opened relative to a folder turned out to lead.
+enum class Placement {
+  Inside,
+  Elsewhere,  // past a link the file system followed
+  Unknown,    // the system gives no name for it (too long, say), and may follow links
+};
+
 // A folder held by handle. Its own name is learned once and asked again only when it no longer
-// fits, as after the folder was moved; the workers may ask at once.
+// fits, as after the folder was moved; where the system names the folder otherwise than its files
+// show it (Wine), it is the name they show, once that led to this very folder. The workers may
+// ask at once.
 class OpenFolder {
  public:
   explicit OpenFolder(Handle handle, std::wstring knownName = {})
@@ -29,13 +39,17 @@ class OpenFolder {
     return name_;
   }
 
-  // Whether `opened`, opened relative to this folder, lies in it.
-  bool Holds(HANDLE opened);
+  // Where `opened`, opened relative to this folder, lies.
+  Placement PlaceOf(HANDLE opened);
 
  private:
+  bool NamesThis(std::wstring_view folderPart);
+  bool FollowsNoLinks();
+
   Handle handle_;
   mutable std::mutex mutex_;
   std::wstring name_;  // empty until learned: no folder's name is empty
+  std::optional<bool> followsNoLinks_;
 };
 
 // How a sub-folder is opened, by the walk and ahead of it alike: by its exact name relative to

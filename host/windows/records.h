@@ -77,6 +77,10 @@ BufferPool::Buffer CopyOf(const char* bytes, size_t size);
 // each file's id or without; `filled` gets the bytes read.
 NTSTATUS ReadRecords(HANDLE folder, uint64_t* buffer, bool withIds, bool restart, size_t& filled);
 
+// Whether the listing of `folder`, read afresh, shows `name` as a sub-folder the walk enters,
+// with the file id `id`.
+bool ListsAsSubFolder(HANDLE folder, std::wstring_view name, uint64_t id);
+
 // The answer of a system that keeps no file ids, or cannot list them.
 bool RefusesIds(NTSTATUS status);
 

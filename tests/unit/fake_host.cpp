@@ -50,6 +50,7 @@ class FakeFolderFiles : public FolderFiles {
     host_.FailIf(FakeCall::Settle, path);
     if (host_.OutOfMemoryAt.contains(path)) throw std::bad_alloc();
     if (host_.GoneBeforeExistenceTest.contains(path)) return Settlement::Missing;
+    if (host_.Unreachable.contains(path)) return SettlementOfUnreachable(remove);
     if (!remove) return Settlement::Present;
     if (!host_.StillQualifies(path, host_.DateIn(path_, entry.Name), qualifies)) {
       return Settlement::Young;

@@ -80,6 +80,8 @@ struct FakeFaults {
   std::set<std::string> GoneBeforeExistenceTest;
   std::set<std::string> GoneBeforeRemoval;
   std::set<std::string> RefusedRemovals;
+  /// Files still there that the existence test cannot open, for a reason other than their absence.
+  std::set<std::string> Unreachable;
   /// Files written again after their date was looked up: a removal finds this date instead.
   std::map<std::string, CivilDate> WrittenAgain;
   /// The listing of this folder fails after yielding this many entries.

@@ -37,15 +37,19 @@ const Tree kTree = {
 // Each fault is injected into the walk alone and into one whose calls on files go to workers.
 class FaultAtEveryStep : public ::testing::TestWithParam<bool> {};
 
-Outcome RunOn(FakeHost& host) {
+Outcome RunWith(FakeHost& host, const RunSettings& settings) {
   const bool overlapped = FaultAtEveryStep::GetParam();
   host.MostDelay = std::chrono::microseconds(overlapped ? 100 : 0);
-  return testing::RunOn(host, StartSettings(), {.Overlapped = overlapped});
+  return testing::RunOn(host, settings, {.Overlapped = overlapped});
 }
 
-Outcome Reference() {
+Outcome RunOn(FakeHost& host) {
+  return RunWith(host, StartSettings());
+}
+
+Outcome Reference(const RunSettings& settings = StartSettings()) {
   FakeHost host = HostFor(kTree);
-  return RunOn(host);
+  return RunWith(host, settings);
 }
 
 Lines Without(Lines lines, const std::string& unwanted) {
@@ -92,6 +96,27 @@ TEST_P(FaultAtEveryStep, ARefusedRemovalIsReportedAndNothingElseChanges) {
     EXPECT_EQ(got.Output, output);
     EXPECT_EQ(got.Removed, Without(reference.Removed, path));
     EXPECT_TRUE(got.RemovalRefused);
+  }
+}
+
+// A file the existence test cannot open, though it is there, is never passed over as one gone.
+TEST_P(FaultAtEveryStep, AFileOutOfReachIsReportedAsThereAndItsRemovalRefused) {
+  const Lines qualifying = Reference().Removed;
+  for (const RunSettings& settings :
+       {StartSettings(), StartSettings("*.log", true), StartSettings("*.log", false, false)}) {
+    const Outcome reference = Reference(settings);
+    for (const std::string& path : qualifying) {
+      SCOPED_TRACE(path + (settings.Quiet ? " quiet" : "") + (settings.DeleteFiles ? "" : " test"));
+      FakeHost host = HostFor(kTree);
+      host.Unreachable = {path};
+      const Outcome got = RunWith(host, settings);
+      Lines output = reference.Output;
+      std::replace(output.begin(), output.end(), "File " + path + " deleted",
+                   "Could not delete file " + path);
+      EXPECT_EQ(got.Output, output);
+      EXPECT_EQ(got.Removed, Without(reference.Removed, path));
+      EXPECT_EQ(got.RemovalRefused, settings.DeleteFiles);
+    }
   }
 }
 

@@ -177,16 +177,6 @@ TEST(LinuxHostOutOfMemory, EndsWithItsMessageAfterWhatWasWritten) {
   }
 }
 
-// Every folder from `folder` up lets other users pass.
-bool OthersCanEnter(fs::path folder) {
-  for (;; folder = folder.parent_path()) {
-    struct stat info;
-    RequireCall(stat(folder.c_str(), &info) == 0, "stat " + folder.string());
-    if ((info.st_mode & S_IXOTH) == 0) return false;
-    if (folder == folder.root_path()) return true;
-  }
-}
-
 void GiveTreeTo(const fs::path& root, Owner owner) {
   SetOwner(root, owner);
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {

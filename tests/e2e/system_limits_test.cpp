@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kBinary = OLDSWEEP_BINARY;
 constexpr int kOld = 100;
 // A sanitizer's runtime reserves far more address space than any limit tried here.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(OLDSWEEP_TOOL_ADDRESS_SANITIZER) || defined(OLDSWEEP_TOOL_THREAD_SANITIZER)
 constexpr bool kAddressSpaceLimitsWork = false;
 #else
 constexpr bool kAddressSpaceLimitsWork = true;

@@ -4,6 +4,7 @@
 missing() {
   local package absent=()
   for package in "$@"; do
+    [[ " ${absent[*]} " == *" $package "* ]] && continue
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
       absent+=("$package")
   done

@@ -287,8 +287,12 @@ TEST_P(DelayedMountFolderChanged, IsSweptAsItStandsWhenTheWalkComesToIt) {
   std::optional<std::string> line;
   while ((line = run.NextLine()) && !line->starts_with("File " + busyPath)) {
   }
-  ASSERT_TRUE(line.has_value()) << "the run ended before it reported a file of BUSY:\n"
-                                << run.OutSoFar();
+  if (!line) {
+    const RunResult ended = run.Finish();
+    FAIL() << "the run ended before it reported a file of BUSY, with status " << ended.Status
+           << " (minus a signal) and on standard error: " << ended.Err << "\n"
+           << ended.Out;
+  }
   run.Stop();
   // It may have taken from BUSY's listing the files up to the first old one it has not reported,
   // as far on as the lines it may have without being written out, and as many more as it may

@@ -537,7 +537,7 @@ class LinuxHostDescriptors : public testing::TestWithParam<DescriptorCase> {};
 // not be listed. These runs go without libfaketime, which holds descriptors of its own.
 TEST_P(LinuxHostDescriptors, RunningShortStopsTheRunWithAnError) {
   SKIP_UNLESS_NATIVE_LINUX("limits descriptors");
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OLDSWEEP_TOOL_ADDRESS_SANITIZER)
   // Its checks open files of their own, and with four descriptors they fail and say so.
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif

@@ -247,6 +247,33 @@ TEST_F(AsNobody, StickyFolderKeepsOtherUsersFiles) {
   EXPECT_TRUE(Exists(theirs));
 }
 
+// Runs as "nobody" take a copy of the tool it can reach: a build it cannot reach (a clone in
+// root's 0700 home, by a path with blanks) must not keep them from running.
+TEST_F(AsNobody, RunsWhereverTheBuildLies) {
+  TempTree clone;
+  const fs::path binary = clone.Folder("my clone/of the tool/build/tests/e2e") / "oldsweep";
+  std::error_code error;
+  fs::copy_file(OLDSWEEP_DYNAMIC_BINARY, binary, error);
+  Require(!error, "copy the tool to " + binary.string() + ": " + error.message());
+  SetMode(clone.Root(), 0700);
+  Require(!OthersCanEnter(binary.parent_path()), "others can reach " + binary.string());
+  const fs::path free = tree.File("free/old.log", DaysAgo(kOld));
+  const fs::path locked = tree.File("locked/old.log", DaysAgo(kOld));
+  HandTreeToNobody();
+  SetMode(locked.parent_path(), 0555);
+
+  const RunResult result = NativeRunnerFor(binary)->Run(
+      {ToolPath(tree.Root()), "*.log", "30", "/s"}, {.Unprivileged = true});
+
+  // Refused, so run as "nobody", not as root.
+  EXPECT_EQ(result.Status, 2);
+  EXPECT_EQ(result.Err, "");
+  EXPECT_EQ(SortedLines(result.Out),
+            Sorted({DeletedLine(ToolPath(free)), RefusedLine(ToolPath(locked))}));
+  EXPECT_FALSE(Exists(free));
+  EXPECT_TRUE(Exists(locked));
+}
+
 // Set while it lives, so that the tree can be removed afterwards.
 class ImmutableFlag {
  public:

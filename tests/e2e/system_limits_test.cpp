@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kBinary = OLDSWEEP_BINARY;
 constexpr int kOld = 100;
 // A sanitizer's runtime reserves far more address space than any limit tried here.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(OLDSWEEP_TOOL_ADDRESS_SANITIZER) || defined(OLDSWEEP_TOOL_THREAD_SANITIZER)
 constexpr bool kAddressSpaceLimitsWork = false;
 #else
 constexpr bool kAddressSpaceLimitsWork = true;
@@ -174,16 +174,6 @@ TEST(LinuxHostOutOfMemory, EndsWithItsMessageAfterWhatWasWritten) {
     EXPECT_TRUE(run.Out.ends_with(kOutOfMemory)) << limit;
     EXPECT_TRUE(full.Out.starts_with(run.Out.substr(0, run.Out.size() - kOutOfMemory.size())))
         << limit;
-  }
-}
-
-// Every folder from `folder` up lets other users pass.
-bool OthersCanEnter(fs::path folder) {
-  for (;; folder = folder.parent_path()) {
-    struct stat info;
-    RequireCall(stat(folder.c_str(), &info) == 0, "stat " + folder.string());
-    if ((info.st_mode & S_IXOTH) == 0) return false;
-    if (folder == folder.root_path()) return true;
   }
 }
 

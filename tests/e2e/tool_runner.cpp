@@ -1,5 +1,7 @@
 #include "tool_runner.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -18,7 +20,9 @@ class NativeRunner : public ToolRunner {
   explicit NativeRunner(std::string binary) : binary_(std::move(binary)) {}
 
   RunResult Run(const std::vector<std::string>& args, const RunOptions& options) const override {
-    std::vector<std::string> argv{binary_};
+    // The build may lie where only root can reach it.
+    const bool asOtherUser = options.Unprivileged && geteuid() == 0;
+    std::vector<std::string> argv{asOtherUser ? CopyForOtherUsers(binary_).string() : binary_};
     argv.insert(argv.end(), args.begin(), args.end());
     return Spawn({.Argv = std::move(argv),
                   .Environment = PinnedClockEnvironment(options.Now, options.Zone),
@@ -40,12 +44,20 @@ class NativeRunner : public ToolRunner {
   std::string binary_;
 };
 
+}  // namespace
+
+std::unique_ptr<ToolRunner> NativeRunnerFor(const fs::path& binary) {
+  return std::make_unique<NativeRunner>(binary.string());
+}
+
+namespace {
+
 std::unique_ptr<ToolRunner> MakeRunner() {
   const char* host = std::getenv("OLDSWEEP_E2E_HOST");
   // Every run pins the clock through a preloaded libfaketime, which only the build with the shared
   // C library loads; the static binary that ships would quietly run on the real clock.
   if (host == nullptr || *host == '\0') {
-    return std::make_unique<NativeRunner>(OLDSWEEP_DYNAMIC_BINARY);
+    return NativeRunnerFor(OLDSWEEP_DYNAMIC_BINARY);
   }
   if (std::string_view(host) == "wine") return MakeWineRunner();
   throw SetupError(std::string("no runner for OLDSWEEP_E2E_HOST=") + host);

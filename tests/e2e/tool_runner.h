@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ class ToolRunner {
 };
 
 const ToolRunner& Tool();
+
+/// The native Linux runner for the tool at `binary`, for cases that move the build.
+std::unique_ptr<ToolRunner> NativeRunnerFor(const std::filesystem::path& binary);
 
 /// Runs the tool and checks what holds for every run: nothing on standard error.
 RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options = {});

@@ -50,6 +50,14 @@ Owner Nobody();
 /// Gives `path` itself, never a link's target, to `owner`. Throws SetupError.
 void SetOwner(const std::filesystem::path& path, Owner owner);
 
+/// Every folder from `folder` up lets other users pass.
+bool OthersCanEnter(std::filesystem::path folder);
+
+/// A copy of `program` that other users may run, wherever the build lies (a clone under root's
+/// 0700 home, say): made once per program in a folder of its own under the temporary folder, and
+/// gone when the test program ends. Throws SetupError where others cannot reach that folder.
+std::filesystem::path CopyForOtherUsers(const std::filesystem::path& program);
+
 /// The tool for runs that need no preloaded clock: the binary that ships, where one is built.
 #ifdef OLDSWEEP_BINARY
 inline constexpr const char* kRealClockBinary = OLDSWEEP_BINARY;

@@ -180,9 +180,13 @@ void FakeHost::Delay() {
 }
 
 std::shared_ptr<void> FakeHost::RemovalUnderWay(const std::string& folder) {
-  std::lock_guard lock(mutex_);
-  RaiseMost(MostRemovalsInOneFolder, ++removalsUnderWay_[folder]);
-  RaiseMost(MostRemovalsAtOnce, ++allRemovalsUnderWay_);
+  {
+    std::lock_guard lock(mutex_);
+    RaiseMost(MostRemovalsInOneFolder, ++removalsUnderWay_[folder]);
+    RaiseMost(MostRemovalsAtOnce, ++allRemovalsUnderWay_);
+  }
+  // Made with the lock let go: where no control block can be had (memory running out on a
+  // worker), the deleter runs at once and takes the lock itself.
   return std::shared_ptr<void>(nullptr, [this, folder](void*) {
     std::lock_guard lock(mutex_);
     --removalsUnderWay_[folder];

@@ -217,10 +217,17 @@ TEST(Overlapped, AHostCallThatFailsLeavesNoRemovalWithoutItsLine) {
   }
 }
 
-// Twice the bound on dates looked up ahead is enough to show it holds, and keeps the test quick
-// under ThreadSanitizer on a busy machine.
+// More files in one folder than the bound on dates looked up ahead, and more folders than the
+// bound on folders held, show that both hold. A sanitizer slows every call tenfold and more: there
+// the files are fewer, still more than the bound by a few batches.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kFilesPastTheBound = 4096 + 512;
+#else
+constexpr size_t kFilesPastTheBound = 2 * 4096;
+#endif
+
 TEST(Overlapped, ReadAheadAndHeldFoldersStayBounded) {
-  constexpr size_t kFiles = 2 * 4096;
+  constexpr size_t kFiles = kFilesPastTheBound;
   Tree tree = OneFolderOfOldFiles(kFiles);
   for (int i = 0; i < 100; ++i) {
     const std::string name = "d" + std::to_string(i);

@@ -161,9 +161,16 @@ fs::path FindLibfaketime() {
 }  // namespace
 
 std::vector<std::string> PinnedClockEnvironment(const LocalTime& now, const std::string& zone) {
-  static const fs::path libfaketime = FindLibfaketime();
-  return {"LD_PRELOAD=" + libfaketime.string(), "FAKETIME=@" + Format(now), "NO_FAKE_STAT=1",
-          "TZ=" + zone};
+  static const std::string libfaketime = Preloadable(FindLibfaketime());
+  std::vector<std::string> environment{"LD_PRELOAD=" + libfaketime, "FAKETIME=@" + Format(now),
+                                       "NO_FAKE_STAT=1", "TZ=" + zone};
+#if defined(OLDSWEEP_TOOL_ADDRESS_SANITIZER)
+  // The allocator's first mapping of a size class reads the clock, under the allocator's lock,
+  // only to time returning memory to the system. Before libfaketime is ready that call allocates
+  // and waits for the same lock; whether it comes up at all hangs on the length of the tool's path.
+  environment.emplace_back("ASAN_OPTIONS=allocator_release_to_os_interval_ms=-1");
+#endif
+  return environment;
 }
 
 namespace {

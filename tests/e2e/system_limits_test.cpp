@@ -134,7 +134,7 @@ TEST(LinuxHostOutputFailsDeepInATree, EndsWithStatusOneAfterWhatWasWritten) {
 
   const RunResult failed =
       Spawn({.Argv = args,
-             .Environment = {"TZ=UTC", "LD_PRELOAD=" OLDSWEEP_FAILING_WRITE_LIBRARY,
+             .Environment = {"TZ=UTC", "LD_PRELOAD=" + Preloadable(OLDSWEEP_FAILING_WRITE_LIBRARY),
                              "OLDSWEEP_E2E_WRITE_FAILS_AFTER=" + std::to_string(failsAfter)}});
 
   EXPECT_EQ(failed.Status, 1) << StatusText(failed.Status);

@@ -85,6 +85,16 @@ std::filesystem::path CopyForOtherUsers(const std::filesystem::path& program) {
   return copies.For(program);
 }
 
+std::string Preloadable(const std::filesystem::path& library) {
+  const auto splits = [](const std::string& path) {
+    return path.find_first_of(" :") != std::string::npos;
+  };
+  if (!splits(library.string())) return library.string();
+  const std::string copy = CopyForOtherUsers(library).string();
+  Require(!splits(copy), "no path for " + library.string() + " that LD_PRELOAD takes: " + copy);
+  return copy;
+}
+
 std::optional<std::string> FindProgram(const std::string& name) {
   for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
     const std::filesystem::path path = std::filesystem::path(folder) / name;

@@ -58,6 +58,10 @@ bool OthersCanEnter(std::filesystem::path folder);
 /// gone when the test program ends. Throws SetupError where others cannot reach that folder.
 std::filesystem::path CopyForOtherUsers(const std::filesystem::path& program);
 
+/// `library` as LD_PRELOAD takes it: the loader splits that list at blanks and colons, so a
+/// library whose path holds one (a clone in a folder with a blank in its name) is copied.
+std::string Preloadable(const std::filesystem::path& library);
+
 /// The tool for runs that need no preloaded clock: the binary that ships, where one is built.
 #ifdef OLDSWEEP_BINARY
 inline constexpr const char* kRealClockBinary = OLDSWEEP_BINARY;

@@ -78,8 +78,9 @@ void MakeMixedFolder(const fs::path& root, const fs::path& folder, Sweep& sweep)
 }
 
 RunResult RunUntyped(const fs::path& start, const fs::path& marks, bool keepFolderTypes) {
-  std::vector<std::string> environment{"TZ=UTC", "LD_PRELOAD=" OLDSWEEP_UNTYPED_LISTING_LIBRARY,
-                                       "OLDSWEEP_E2E_UNTYPED_MARKS=" + marks.string()};
+  std::vector<std::string> environment{
+      "TZ=UTC", "LD_PRELOAD=" + Preloadable(OLDSWEEP_UNTYPED_LISTING_LIBRARY),
+      "OLDSWEEP_E2E_UNTYPED_MARKS=" + marks.string()};
   if (keepFolderTypes) environment.emplace_back("OLDSWEEP_E2E_KEEP_FOLDER_TYPE=1");
   return Spawn({.Argv = {OLDSWEEP_DYNAMIC_BINARY, ToolPath(start), "*.log", kDays, "/s"},
                 .Environment = std::move(environment)});

@@ -1,7 +1,7 @@
 // The Linux side of the Wine suite's race cases: waits until a run deletes a given file from a
 // folder, then at once swaps a folder for a symbolic link to somewhere outside, as someone racing
 // the run would. The old folder is kept with ".moved" appended. Prints "ready" once it watches
-// and "swapped" once it has swapped.
+// and "swapped" once it has swapped. A trigger of "*" is the first file the run deletes there.
 // Usage: swap-on-delete <watched folder> <trigger file> <folder to swap> <link target> <seconds>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -23,7 +23,7 @@ int Fail(const char* what) {
 bool TriggerDeleted(const char* events, ssize_t length, std::string_view trigger) {
   for (ssize_t at = 0; at < length;) {
     const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-    if (event->len > 0 && trigger == event->name) return true;
+    if (event->len > 0 && (trigger == "*" || trigger == event->name)) return true;
     at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
   }
   return false;

@@ -14,11 +14,12 @@ constexpr int64_t kLongestCountedCall = 4 * CallLimit::kSlowCallNanoseconds;
 
 // A round lasts long enough that a busy machine's time slices (a few milliseconds) blur it
 // little, and calls that end together at its edge little more: several latencies, and enough
-// calls that every one in flight completes several.
+// calls that every one in flight completes several. However long they take, never fewer than
+// the fewest: a round of one or two calls shows only the luck of those calls.
 constexpr int64_t kShortestRound = 10'000'000;
 constexpr int64_t kRoundLatencies = 8;
 constexpr int64_t kLongestRound = 4 * kShortestRound;
-constexpr uint64_t kFewestRoundCalls = 8;
+constexpr uint64_t kFewestRoundCalls = 16;
 constexpr uint64_t kRoundCallsPerInFlight = 4;
 
 // A step up pays when it raises the calls completed per second by this much. One that raised
@@ -56,18 +57,24 @@ void InFlightLaw::Judge(const Round& round) {
   const bool busy = round.InFlight >= kBusy * static_cast<double>(limit_);
   // The calls only wait at the server, in turn. With fewer than two in flight the latency tells
   // nothing of that.
-  if (limit_ > 1 && busy && round.InFlight >= 2 &&
-      round.Latency >= kInStep * round.InFlight * alone_) {
+  const bool queued =
+      busy && round.InFlight >= 2 && round.Latency >= kInStep * round.InFlight * alone_;
+  if (limit_ > kFirstStep && queued) {
     FallBack();
+    return;
+  }
+  if (rechecks_ > 0) {
+    Recheck(round.CallsPerSecond);
     return;
   }
   // A step up is judged by the calls completed, busy or not: one that the walk leaves idle gains
   // nothing, and must not stand while it waits for the walk.
   if (trying_) {
     if (round.CallsPerSecond < kGain * belowRate_) {
-      FallBack();
+      TakeBack(round.CallsPerSecond);
     } else if (++trialRounds_ == kTrialRounds) {
       nextWait_ = 0;
+      retried_ = false;
       const double step = static_cast<double>(limit_) / static_cast<double>(below_);
       const bool inProportion = round.CallsPerSecond >= kInProportion * step * belowRate_;
       StepUp(round.CallsPerSecond, inProportion ? 4 : 2);
@@ -75,6 +82,16 @@ void InFlightLaw::Judge(const Round& round) {
     return;
   }
   if (limit_ > 1 && !busy) return;
+  // Two that only wait at the server in turn may pay all the same: on workers, they leave the walk
+  // free to list meanwhile. Only one again, measured now, tells.
+  if (limit_ == kFirstStep && queued) {
+    if (unquestioned_ == 0) {
+      below_ = 1;
+      TakeBack(round.CallsPerSecond);
+      return;
+    }
+    --unquestioned_;
+  }
   // The better of the last two rounds here is what a step up must beat.
   const double rate = std::max(round.CallsPerSecond, lastRate_);
   lastRate_ = round.CallsPerSecond;
@@ -95,10 +112,47 @@ void InFlightLaw::StepUp(double callsPerSecond, size_t times) {
   changed_ = trying_;
 }
 
+// A step that did not pay is taken back, and the limit below measured once more: where it does no
+// better now, the step was judged against a round that the walk or the machine made quicker, and
+// is tried again at once. Only once: a server that only slows down must not be tried without end.
+void InFlightLaw::TakeBack(double callsPerSecond) {
+  if (retried_) {
+    FallBack();
+    return;
+  }
+  takenBackRate_ = callsPerSecond;
+  tried_ = limit_;
+  limit_ = below_;
+  trying_ = false;
+  changed_ = true;
+  rechecks_ = kTrialRounds;
+  recheckRate_ = 0;
+}
+
+// Judged as a step is, by the better of its rounds: the first rounds after a step taken back may
+// still settle work the step left.
+void InFlightLaw::Recheck(double callsPerSecond) {
+  recheckRate_ = std::max(recheckRate_, callsPerSecond);
+  if (--rechecks_ > 0) return;
+  if (takenBackRate_ < kGain * recheckRate_) {
+    WaitLonger();
+    return;
+  }
+  retried_ = true;
+  unquestioned_ = kFirstWait;
+  StepUp(recheckRate_, tried_ / limit_);
+}
+
 void InFlightLaw::FallBack() {
   limit_ = trying_ ? below_ : std::max<size_t>(1, limit_ / 2);
   trying_ = false;
+  rechecks_ = 0;
   changed_ = true;
+  WaitLonger();
+}
+
+void InFlightLaw::WaitLonger() {
+  retried_ = false;
   lastRate_ = 0;
   nextWait_ = nextWait_ == 0 ? kFirstWait : std::min(2 * nextWait_, kLongestWait);
   wait_ = nextWait_;
@@ -132,9 +186,12 @@ void CallLimit::Record(std::chrono::nanoseconds took, size_t calls) {
   const uint64_t wanted = std::max(kFewestRoundCalls, kRoundCallsPerInFlight * InFlight());
   const int64_t shortest =
       std::max(kShortestRound, kRoundLatencies * lastLatency_.load(std::memory_order_relaxed));
-  // A kind of call the walk makes seldom is judged all the same: a step up that does not pay must
-  // not stand for long.
-  if ((made >= wanted && now - start >= shortest) || now - start >= kLongestRound) EndRound(now);
+  // A kind of call the walk makes seldom is judged all the same, after its fewest calls: a step up
+  // that does not pay must not stand for long.
+  if (made >= kFewestRoundCalls &&
+      ((made >= wanted && now - start >= shortest) || now - start >= kLongestRound)) {
+    EndRound(now);
+  }
 }
 
 // Whoever ends the round judges it; the others go on counting for the next.

@@ -14,9 +14,10 @@ namespace oldsweep {
 
 /// The law that sets how many calls are in flight from what each round of calls showed. It
 /// starts at one and steps up while each step raises the calls completed per second by a clear
-/// margin; it falls back where a step gained nothing, or where latency grows in step with
-/// the calls in flight (they only queue at the server), and waits ever longer before it tries
-/// again, so that trying costs little where overlap never pays.
+/// margin, against the limit below as measured before the step and, where it seems to gain
+/// nothing, once more after. It falls back where a step gained nothing, or where latency grows
+/// in step with more than two calls in flight (they only queue at the server), and waits ever
+/// longer before it tries again, so that trying costs little where overlap never pays.
 class InFlightLaw {
  public:
   static constexpr size_t kMost = 32;
@@ -32,17 +33,26 @@ class InFlightLaw {
 
  private:
   void StepUp(double callsPerSecond, size_t times);
+  void TakeBack(double callsPerSecond);
+  void Recheck(double callsPerSecond);
   void FallBack();
+  void WaitLonger();
 
   size_t limit_ = 1;
-  size_t below_ = 1;        // the limit stepped up from
-  double belowRate_ = 0;    // calls per second there
-  double lastRate_ = 0;     // in the last round at this limit
-  double alone_ = 0;        // latency of a call with no other in flight
-  bool trying_ = false;     // the last step up is being judged
-  bool changed_ = false;    // since the last round
-  size_t trialRounds_ = 0;  // that it paid in
-  size_t wait_ = 0;         // rounds left before the next step up is tried
+  size_t below_ = 1;          // the limit stepped up from
+  double belowRate_ = 0;      // calls per second there
+  double lastRate_ = 0;       // in the last round at this limit
+  double alone_ = 0;          // latency of a call with no other in flight
+  bool trying_ = false;       // the last step up is being judged
+  bool changed_ = false;      // since the last round
+  size_t trialRounds_ = 0;    // that it paid in
+  size_t rechecks_ = 0;       // rounds left at the limit below, after a step taken back
+  double recheckRate_ = 0;    // the most calls per second in those so far
+  bool retried_ = false;      // the step being tried was taken back once already
+  size_t tried_ = 0;          // the limit taken back
+  double takenBackRate_ = 0;  // calls per second there
+  size_t unquestioned_ = 0;   // rounds left before two that only queue are measured against one
+  size_t wait_ = 0;           // rounds left before the next step up is tried
   size_t nextWait_ = 0;
 };
 

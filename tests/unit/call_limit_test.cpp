@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -85,7 +86,13 @@ TEST(InFlightLaw, KeepsAsManyInFlightAsTheServerAnswersAtOnce) {
   const Case cases[] = {
       {"one at a time", {1, 200e-6, 20e-6, 0}, 1, 1, 0.9, 4},
       {"one at a time, busy machine", {1, 200e-6, 20e-6, 0.1}, 1, 1, 0.85, 4},
-      {"one at a time, a walk as slow as the server", {1, 200e-6, 200e-6, 0.1}, 1, 4, 0.95, 8},
+      {"one at a time, a walk as slow as the server", {1, 200e-6, 200e-6, 0.1}, 2, 4, 0.9, 8},
+      {"one at a time, a walk as slow as the server, very busy machine",
+       {1, 200e-6, 200e-6, 0.3},
+       2,
+       4,
+       0.6,
+       8},
       {"four at once", {4, 500e-6, 20e-6, 0}, 4, 8, 0.9, 16},
       {"four at once, busy machine", {4, 500e-6, 20e-6, 0.1}, 4, 8, 0.8, 16},
       {"many at once", {128, 500e-6, 20e-6, 0.1}, kMost, kMost, 0.95, kMost},
@@ -94,6 +101,32 @@ TEST(InFlightLaw, KeepsAsManyInFlightAsTheServerAnswersAtOnce) {
     const std::vector<size_t> limits = LimitsOver(c.Model, 400);
     EXPECT_GE(ShareWithin(limits, c.Least, c.Most, 20), c.Share) << c.Label;
     EXPECT_LE(*std::max_element(limits.begin(), limits.end()), c.Highest) << c.Label;
+  }
+}
+
+// A step judged against a round that the walk or the machine made quicker than the rounds now is
+// taken back only where the limit below, measured again, does as well as the step did.
+TEST(InFlightLaw, TriesAStepAgainWhereTheLimitBelowSlowedToo) {
+  struct Case {
+    const char* Label;
+    double Recheck;  // calls per second at one, after the step was taken back
+    size_t Limit;    // after the recheck
+  };
+  const Case cases[] = {
+      {"the limit below slowed too", 80, 2},
+      {"the limit below is as quick as before", 1000, 1},
+  };
+  for (const Case& c : cases) {
+    InFlightLaw law;
+    law.Judge({1000, 1, 1e-3});
+    ASSERT_EQ(law.Limit(), 2u) << c.Label;
+    law.Judge({1000, 1, 1e-3});  // begun under the limit before: not judged
+    law.Judge({120, 2, 16e-3});
+    ASSERT_EQ(law.Limit(), 1u) << c.Label;
+    law.Judge({120, 1, 12e-3});  // not judged either
+    law.Judge({c.Recheck, 1, 12e-3});
+    law.Judge({c.Recheck, 1, 12e-3});
+    EXPECT_EQ(law.Limit(), c.Limit) << c.Label;
   }
 }
 
@@ -136,6 +169,21 @@ TEST(InFlightLaw, HoldsWhereTheWalkKeepsTheLimitIdle) {
   trying.Judge({2000, 1, 500e-6});
   trying.Judge({2000, 1, 500e-6});
   EXPECT_EQ(trying.Limit(), 1u);
+}
+
+// However long its calls take, a round holds several: one or two calls on a busy machine say
+// nothing of what a step up paid.
+TEST(CallLimit, JudgesNoRoundOfOneOrTwoCalls) {
+  CallLimit calls;
+  const auto slowCall = std::chrono::milliseconds(100);
+  while (!calls.Slow()) calls.Record(slowCall);
+  size_t inFirstRound = 1;
+  while (calls.InFlight() == 1 && inFirstRound < 100) {
+    calls.Record(slowCall);
+    ++inFirstRound;
+  }
+  EXPECT_GT(calls.InFlight(), 1u);
+  EXPECT_GE(inFirstRound, 8u);
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ constexpr double kBusy = 0.6;
 // running average over those rounds: a lucky one must not make every later one look queued.
 constexpr double kAloneWeight = 0.25;
 // Rounds waited before a step that gained nothing is tried again: doubled each time, up to the
-// longest, so that where no overlap pays, trying costs about one round in that many.
+// longest, so that where no overlap pays, trying costs about one round in that many. Two that
+// only queue but paid are measured against one again after the first wait.
 constexpr size_t kFirstWait = 64;
 constexpr size_t kLongestWait = 512;
 

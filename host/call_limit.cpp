@@ -52,7 +52,9 @@ constexpr size_t kLongestWait = 512;
 void InFlightLaw::Judge(const Round& round) {
   // The round after a change was begun by calls made under the limit before.
   if (std::exchange(changed_, false)) return;
-  if (limit_ == 1) {
+  // With two at the least, the latency of two stands for it: where they queue, it is up to twice
+  // a call's alone, and queuing shows later; steps up are still judged on what they pay.
+  if (limit_ == fewest_) {
     alone_ = alone_ == 0 ? round.Latency : alone_ + (round.Latency - alone_) * kAloneWeight;
   }
   const bool busy = round.InFlight >= kBusy * static_cast<double>(limit_);
@@ -85,7 +87,7 @@ void InFlightLaw::Judge(const Round& round) {
   if (limit_ > 1 && !busy) return;
   // Two that only wait at the server in turn may pay all the same: on workers, they leave the walk
   // free to list meanwhile. Only one again, measured now, tells.
-  if (limit_ == kFirstStep && queued) {
+  if (limit_ == kFirstStep && fewest_ < kFirstStep && queued) {
     if (unquestioned_ == 0) {
       below_ = 1;
       TakeBack(round.CallsPerSecond);
@@ -145,7 +147,7 @@ void InFlightLaw::Recheck(double callsPerSecond) {
 }
 
 void InFlightLaw::FallBack() {
-  limit_ = trying_ ? below_ : std::max<size_t>(1, limit_ / 2);
+  limit_ = trying_ ? below_ : std::max(fewest_, limit_ / 2);
   trying_ = false;
   rechecks_ = 0;
   changed_ = true;
@@ -162,6 +164,11 @@ void InFlightLaw::WaitLonger() {
 void CallLimit::Pin(size_t inFlight) {
   pinned_.store(true, std::memory_order_relaxed);
   inFlight_.store(std::clamp<size_t>(inFlight, 1, InFlightLaw::kMost), std::memory_order_relaxed);
+}
+
+void CallLimit::KeepAtLeast(size_t fewest) {
+  law_ = InFlightLaw(std::clamp<size_t>(fewest, 1, 2));
+  inFlight_.store(law_.Limit(), std::memory_order_relaxed);
 }
 
 // A lost update among racing threads only blurs the measure.

@@ -13,14 +13,17 @@
 namespace oldsweep {
 
 /// The law that sets how many calls are in flight from what each round of calls showed. It
-/// starts at one and steps up while each step raises the calls completed per second by a clear
-/// margin, against the limit below as measured before the step and, where it seems to gain
-/// nothing, once more after. It falls back where a step gained nothing, or where latency grows
-/// in step with more than two calls in flight (they only queue at the server), and waits ever
-/// longer before it tries again, so that trying costs little where overlap never pays.
+/// starts at one, or at two where asked, and steps up while each step raises the calls completed
+/// per second by a clear margin, against the limit below as measured before the step and, where it
+/// seems to gain nothing, once more after. It falls back where a step gained nothing, or where
+/// latency grows in step with more than two calls in flight (they only queue at the server), and
+/// waits ever longer before it tries again, so that trying costs little where overlap never pays.
 class InFlightLaw {
  public:
   static constexpr size_t kMost = 32;
+
+  /// Never fewer than `fewest` in flight (one or two): it starts there.
+  explicit InFlightLaw(size_t fewest = 1) : fewest_(fewest), limit_(fewest), below_(fewest) {}
 
   struct Round {
     double CallsPerSecond;
@@ -38,11 +41,12 @@ class InFlightLaw {
   void FallBack();
   void WaitLonger();
 
-  size_t limit_ = 1;
-  size_t below_ = 1;          // the limit stepped up from
+  size_t fewest_;
+  size_t limit_;
+  size_t below_;              // the limit stepped up from
   double belowRate_ = 0;      // calls per second there
   double lastRate_ = 0;       // in the last round at this limit
-  double alone_ = 0;          // latency of a call with no other in flight
+  double alone_ = 0;          // latency of a call with the fewest in flight
   bool trying_ = false;       // the last step up is being judged
   bool changed_ = false;      // since the last round
   size_t trialRounds_ = 0;    // that it paid in
@@ -81,6 +85,8 @@ class CallLimit {
   void Record(std::chrono::nanoseconds took, size_t calls = 1);
   /// From now on, calls count as slow and `inFlight` of them are in flight, whatever they take.
   void Pin(size_t inFlight);
+  /// Never fewer than `fewest` (one or two) in flight, whatever the rounds show. Before any call.
+  void KeepAtLeast(size_t fewest);
   /// Steps up pay only where they raise the calls of both kinds completed per second: the kinds
   /// share a server, and more of one in flight may only take its time from the other. Before
   /// either makes a call.

@@ -54,8 +54,8 @@ class Rounds {
 };
 
 // The limits the law sets over `count` rounds.
-std::vector<size_t> LimitsOver(const Server& server, int count) {
-  InFlightLaw law;
+std::vector<size_t> LimitsOver(const Server& server, int count, size_t fewest = 1) {
+  InFlightLaw law(fewest);
   Rounds rounds(server);
   std::vector<size_t> limits;
   for (int i = 0; i < count; ++i) {
@@ -102,6 +102,35 @@ TEST(InFlightLaw, KeepsAsManyInFlightAsTheServerAnswersAtOnce) {
     EXPECT_GE(ShareWithin(limits, c.Least, c.Most, 20), c.Share) << c.Label;
     EXPECT_LE(*std::max_element(limits.begin(), limits.end()), c.Highest) << c.Label;
   }
+}
+
+// With two at the least, the law starts at two, climbs from there as it does from one, and falls
+// back no further.
+TEST(InFlightLaw, KeepsTwoAtTheLeastWhereAsked) {
+  struct Case {
+    const char* Label;
+    Server Model;
+    size_t Least, Most;  // where the limit stays, in at least 0.8 of the rounds after the first 20
+  };
+  constexpr size_t kMost = InFlightLaw::kMost;
+  const Case cases[] = {
+      {"one at a time, busy machine", {1, 200e-6, 20e-6, 0.1}, 2, 2},
+      {"four at once, busy machine", {4, 500e-6, 20e-6, 0.1}, 4, 8},
+      {"many at once", {128, 500e-6, 20e-6, 0.1}, kMost, kMost},
+  };
+  EXPECT_EQ(InFlightLaw(2).Limit(), 2u);
+  for (const Case& c : cases) {
+    const std::vector<size_t> limits = LimitsOver(c.Model, 400, 2);
+    EXPECT_GE(ShareWithin(limits, c.Least, c.Most, 20), 0.8) << c.Label;
+    EXPECT_GE(*std::min_element(limits.begin(), limits.end()), 2u) << c.Label;
+  }
+
+  InFlightLaw law(2);
+  Rounds wide({128, 500e-6, 20e-6, 0});
+  while (law.Limit() < kMost) law.Judge(wide.Next(law.Limit()));
+  Rounds narrow({1, 500e-6, 20e-6, 0});
+  for (int i = 0; i < 20; ++i) law.Judge(narrow.Next(law.Limit()));
+  EXPECT_EQ(law.Limit(), 2u) << "after the server started to queue";
 }
 
 // A step judged against a round that the walk or the machine made quicker than the rounds now is

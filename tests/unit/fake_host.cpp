@@ -37,6 +37,7 @@ class FakeFolderFiles : public FolderFiles {
     host_.Delay();
     host_.FailIf(FakeCall::LastWriteDate, path_ + std::string(entry.Name));
     ++host_.DatesLookedUp;
+    if (std::this_thread::get_id() == host_.maker_) ++host_.DatesLookedUpByTheWalk;
     return host_.DateIn(path_, entry.Name);
   }
 

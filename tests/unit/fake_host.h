@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,8 @@ class FakeHost : public Host, public FakeFaults {
   Counter HeldPathBytes;
   Counter MostHeldPathBytes;
   Counter DatesLookedUp;
+  /// Of those, the ones looked up on the thread that made the host: the walk's, in a run.
+  Counter DatesLookedUpByTheWalk;
   // Removals under way at once: the most in any one folder, and the most in all.
   Counter MostRemovalsInOneFolder;
   Counter MostRemovalsAtOnce;
@@ -156,6 +159,7 @@ class FakeHost : public Host, public FakeFaults {
   /// Counts a removal in `folder` as under way for the life of what it returns.
   std::shared_ptr<void> RemovalUnderWay(const std::string& folder);
 
+  std::thread::id maker_ = std::this_thread::get_id();
   FreshMutex mutex_;  // guards what calls from the workers record
   std::map<std::string, int> removalsUnderWay_;
   int allRemovalsUnderWay_ = 0;

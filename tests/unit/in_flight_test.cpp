@@ -73,6 +73,25 @@ TEST(InFlight, AreAsManyAsTheServerServesAtOnce) {
   }
 }
 
+// Where the server serves one call at a time, a run that removes nothing still hands its lookups
+// to the workers, two at once: the walk lists and reports while they are out.
+TEST(InFlight, ARunThatRemovesNothingLooksUpOnTheWorkersWhereTheServerServesOneAtATime) {
+  // Many small folders: the first lookup in each is timed, so the calls soon count as slow.
+  Tree tree;
+  for (int folder = 0; folder < 40; ++folder) {
+    const std::string name = "f" + std::to_string(folder);
+    tree["start/" + name + "/"] = OneFolderOfOldFiles(10).at("start/");
+    tree["start/"].push_back(Sub(name));
+  }
+  FakeHost host = HostFor(tree);
+  host.Server = std::make_shared<FakeServer>(1, std::chrono::microseconds(300));
+  const Outcome got = RunOn(host, StartSettings("*.log", true, false), {.Overlapped = true});
+  EXPECT_TRUE(got.Removed.empty());
+  EXPECT_EQ(host.DatesLookedUp, 400);
+  // Those before the calls count as slow; the walk alone looks up more than 300 of the 400.
+  EXPECT_LE(host.DatesLookedUpByTheWalk, 150);
+}
+
 // A file system holds a folder for each removal from it, so that removals from one folder wait
 // for each other there: a worker more on the same folder would only wait, and its wait would pass
 // for a queue at the server. Removals from different folders go on at once.

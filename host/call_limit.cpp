@@ -33,6 +33,9 @@ constexpr size_t kTrialRounds = 2;
 // From one call in flight the first step goes to this many: where a second pays, more do, and
 // where none pays, four queued for a round cost about what two would.
 constexpr size_t kFirstStep = 2;
+// From two kept at the least a step goes four times as far: where two hide the walk's own work
+// already, four may gain less than a step must show, where eight gain plenty (through sshfs).
+constexpr size_t kStepFromTwo = 4;
 // Latency this close to in step with the calls in flight: they wait at the server in turn.
 constexpr double kInStep = 0.85;
 // A round in which the walk kept fewer than this share of the limit busy shows nothing of whether
@@ -101,7 +104,7 @@ void InFlightLaw::Judge(const Round& round) {
   if (wait_ > 0) {
     --wait_;
   } else {
-    StepUp(rate, limit_ == 1 ? kFirstStep : 2);
+    StepUp(rate, limit_ == 1 ? kFirstStep : limit_ == fewest_ ? kStepFromTwo : 2);
   }
 }
 
@@ -168,7 +171,9 @@ void CallLimit::Pin(size_t inFlight) {
 
 void CallLimit::KeepAtLeast(size_t fewest) {
   law_ = InFlightLaw(std::clamp<size_t>(fewest, 1, 2));
-  inFlight_.store(law_.Limit(), std::memory_order_relaxed);
+  if (!pinned_.load(std::memory_order_relaxed)) {
+    inFlight_.store(law_.Limit(), std::memory_order_relaxed);
+  }
 }
 
 // A lost update among racing threads only blurs the measure.

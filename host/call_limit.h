@@ -85,7 +85,8 @@ class CallLimit {
   void Record(std::chrono::nanoseconds took, size_t calls = 1);
   /// From now on, calls count as slow and `inFlight` of them are in flight, whatever they take.
   void Pin(size_t inFlight);
-  /// Never fewer than `fewest` (one or two) in flight, whatever the rounds show. Before any call.
+  /// Never fewer than `fewest` (one or two) in flight, whatever the rounds show, unless pinned.
+  /// Before any call.
   void KeepAtLeast(size_t fewest);
   /// Steps up pay only where they raise the calls of both kinds completed per second: the kinds
   /// share a server, and more of one in flight may only take its time from the other. Before

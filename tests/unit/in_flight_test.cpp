@@ -32,9 +32,9 @@ constexpr bool kTimesTell = true;
 #endif
 
 // The calls go to workers only as far as more in flight raise the calls served a second: a server
-// that serves one at a time gets them about as the walk alone makes them, and no slower; one that
-// serves many gets many, and the run takes a fraction of the time. Either way the report is the
-// walk's own. (The bounds leave room for a busy machine.)
+// that serves one at a time gets two, and a step to eight tried now and then, and the run is no
+// slower than the walk alone; one that serves many gets many, and the run takes a fraction of the
+// time. Either way the report is the walk's own. (The bounds leave room for a busy machine.)
 TEST(InFlight, AreAsManyAsTheServerServesAtOnce) {
   Tree tree;
   for (char folder = 'a'; folder < 'k'; ++folder) {
@@ -50,7 +50,7 @@ TEST(InFlight, AreAsManyAsTheServerServesAtOnce) {
     double MostTimeOfTheWalkAlone;
     double LeastInFlight, MostInFlight;  // on average, at the server
   };
-  for (const Case& c : {Case{1, 1.5, 0.5, 3}, Case{8, 0.6, 1.5, 9}}) {
+  for (const Case& c : {Case{1, 1.5, 0.5, 4}, Case{8, 0.6, 1.5, 9}}) {
     SCOPED_TRACE(::testing::Message() << c.AtOnce << " served at once");
     FakeHost alone = HostFor(tree), served = HostFor(tree);
     alone.Server = std::make_shared<FakeServer>(c.AtOnce, std::chrono::microseconds(300));

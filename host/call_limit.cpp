@@ -55,8 +55,8 @@ constexpr size_t kLongestWait = 512;
 void InFlightLaw::Judge(const Round& round) {
   // The round after a change was begun by calls made under the limit before.
   if (std::exchange(changed_, false)) return;
-  // With two at the least, the latency of two stands for it: where they queue, it is up to twice
-  // a call's alone, and queuing shows later; steps up are still judged on what they pay.
+  // With two kept at the least, their latency stands for that of a call alone: where they queue it
+  // is up to twice that, and queuing shows later; steps up are still judged on what they pay.
   if (limit_ == fewest_) {
     alone_ = alone_ == 0 ? round.Latency : alone_ + (round.Latency - alone_) * kAloneWeight;
   }

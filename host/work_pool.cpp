@@ -275,10 +275,14 @@ void WorkPool::Work() {
       if (tookRoundTrip) --onRoundTrips_;
       if (takenFrom) --takenFrom->running_;
       ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || RunnableLane(); });
+      // A lane's limit is set without the mutex: it may have fallen to none between the wait's
+      // last look at the lanes and this one, and then there may be nothing to take.
+      do {
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || RunnableLane(); });
+        takenFrom = stopping_ ? nullptr : RunnableLane();
+      } while (!stopping_ && !takenFrom && queue_.empty());
       --idle_;
       if (stopping_) return;
-      takenFrom = RunnableLane();
       if (takenFrom) {
         taken[takenCount++] = std::move(takenFrom->queue_.front());
         takenFrom->queue_.pop_front();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -116,6 +117,40 @@ TEST(WorkPool, RunsNoMoreOfALaneAtOnceThanItsLimit) {
   gate.Open();
   EXPECT_TRUE(AllDone(trips));
   EXPECT_TRUE(AllDone({after}));
+}
+
+// A lane's limit is lowered from another thread while workers wake for its tasks, as the walk
+// lowers it when fewer calls pay: a worker that woke for the lane finds nothing it may take, and
+// goes back to wait, taking nothing from an empty queue. Each round races the two for a while.
+TEST(WorkPool, AWorkerWokenForALaneWhoseLimitFellTakesNothing) {
+  struct Counted : Task {
+    void Run() override { ++Runs; }
+    std::atomic<int> Runs{0};
+  };
+  WorkPool workers(4);
+  Lane& lane = workers.AddLane();
+  std::atomic<bool> stop{false};
+  std::thread limits([&] {
+    for (size_t turn = 0; !stop.load(std::memory_order_relaxed); ++turn) {
+      lane.Limit(turn % 2 == 0 ? 0 : 2);
+    }
+  });
+  int posted = 0;
+  std::vector<std::shared_ptr<Counted>> tasks;
+  const auto deadline = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < deadline) {
+    tasks.clear();
+    for (int i = 0; i < 4; ++i) {
+      tasks.push_back(std::make_shared<Counted>());
+      workers.Post(tasks.back(), Dispatch::RoundTrip, &lane);
+      ++posted;
+    }
+    for (const auto& task : tasks) workers.Await(*task);
+    for (const auto& task : tasks) EXPECT_EQ(task->Runs, 1);
+  }
+  stop = true;
+  limits.join();
+  EXPECT_GT(posted, 0);
 }
 
 TEST(WorkPool, RunsARoundTripPostedFirstBeforeTheTasksQueued) {

@@ -108,6 +108,18 @@ void InFlightLaw::Judge(const Round& round) {
   }
 }
 
+// From one, or from two tried from one, the law goes on as one that began at two: it tries a step
+// beyond them at once. From above two it goes on where it stands, never to fall below two.
+void InFlightLaw::RaiseFloor() {
+  if (fewest_ == kFirstStep) return;
+  if (limit_ > kFirstStep) {
+    fewest_ = kFirstStep;
+    return;
+  }
+  *this = InFlightLaw(kFirstStep);
+  changed_ = true;
+}
+
 void InFlightLaw::StepUp(double callsPerSecond, size_t times) {
   lastRate_ = 0;
   trialRounds_ = 0;
@@ -171,6 +183,14 @@ void CallLimit::Pin(size_t inFlight) {
 
 void CallLimit::KeepAtLeast(size_t fewest) {
   law_ = InFlightLaw(std::clamp<size_t>(fewest, 1, 2));
+  if (!pinned_.load(std::memory_order_relaxed)) {
+    inFlight_.store(law_.Limit(), std::memory_order_relaxed);
+  }
+}
+
+void CallLimit::RaiseFloor() {
+  const std::lock_guard lock(judging_);
+  law_.RaiseFloor();
   if (!pinned_.load(std::memory_order_relaxed)) {
     inFlight_.store(law_.Limit(), std::memory_order_relaxed);
   }

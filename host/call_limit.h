@@ -33,6 +33,8 @@ class InFlightLaw {
 
   size_t Limit() const { return limit_; }
   void Judge(const Round& round);
+  /// From now on never fewer than two.
+  void RaiseFloor();
 
  private:
   void StepUp(double callsPerSecond, size_t times);
@@ -88,6 +90,8 @@ class CallLimit {
   /// Never fewer than `fewest` (one or two) in flight, whatever the rounds show, unless pinned.
   /// Before any call.
   void KeepAtLeast(size_t fewest);
+  /// From now on never fewer than two in flight, unless pinned. Any time, from any thread.
+  void RaiseFloor();
   /// Steps up pay only where they raise the calls of both kinds completed per second: the kinds
   /// share a server, and more of one in flight may only take its time from the other. Before
   /// either makes a call.

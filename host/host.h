@@ -76,12 +76,6 @@ class AgeRule {
   ~AgeRule() = default;
 };
 
-/// When the date a file was judged by was looked up, as its settlement begins.
-enum class DateRead {
-  JustNow,    // on this thread, right before: a host whose lookup is exact need not read it again
-  AWhileAgo,  // ahead of the judgement, on a worker: the file may have been written since
-};
-
 /// The files of one listed folder: their dates, and the existence test and removal that settle
 /// one found old enough. Files are named as the listing gave them, and looked up relative to the
 /// folder the listing holds, never by a path. The walk's thread calls it while the listing is
@@ -95,10 +89,10 @@ class FolderFiles {
   virtual std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) = 0;
   /// The existence test: a lookup of exactly that name, without wildcards and without following
   /// a link, still finds a plain file whose date lies within the range above. Then, with
-  /// `remove`, its removal, which goes ahead only where the date read right before it still
-  /// `qualifies`. A test run asks for no more access than looking takes.
-  virtual Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies,
-                            DateRead judged) = 0;
+  /// `remove`, its removal. Where the host checks dates on removal (Host::ChecksDateOnRemoval),
+  /// that goes ahead only where the date it reads right before still `qualifies`; elsewhere the
+  /// caller read it right before. A test run asks for no more access than looking takes.
+  virtual Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies) = 0;
 };
 
 /// One open listing of one folder. Entries come in the order the file system gives them.
@@ -137,6 +131,10 @@ class Host {
   virtual std::string CurrentFolder() = 0;
   /// The host's path separator, "/" or "\".
   virtual char Separator() const = 0;
+  /// True where FolderFiles::Settle reads a file's date again right before removing it, through
+  /// what it removes by; false where it removes by name alone, and a date read a while before
+  /// must be read again by the caller.
+  virtual bool ChecksDateOnRemoval() const = 0;
 
   /// Lists the folder at `path` (which ends with the separator): files and sub-folders.
   /// Null when it cannot be listed.

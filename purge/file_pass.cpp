@@ -30,9 +30,8 @@ void ConsiderFile(Sweep& sweep, FolderFiles& files, const SearchEntry& entry, bo
   if (!written) return;
   const OldEnoughOn qualifies(DayNumber(sweep.Services.Today()), sweep.Settings.Days);
   if (!qualifies.Qualifies(*written)) return;
-  const Settlement outcome = Timed(sweep, slow, [&] {
-    return files.Settle(entry, sweep.Settings.DeleteFiles, qualifies, DateRead::JustNow);
-  });
+  const Settlement outcome = Timed(
+      sweep, slow, [&] { return files.Settle(entry, sweep.Settings.DeleteFiles, qualifies); });
   // A removal's line leaves at once, so a run that is killed or whose output fails leaves at
   // most the one file being removed without its line. A test run removes nothing and writes in
   // large pieces.

@@ -58,10 +58,12 @@ struct FileQueue::Batch {
   };
 
   Batch(const std::shared_ptr<FolderFiles>& folder, const std::shared_ptr<const std::string>& path,
-        const RunSettings& settings, CallLimit& calls)
+        const RunSettings& settings, CallLimit& calls, SecondReadCost& secondReads, bool checksDate)
       : Folder(folder),
         Path(path),
         Calls(calls),
+        SecondReads(secondReads),
+        ChecksDate(checksDate),
         Days(settings.Days),
         Remove(settings.DeleteFiles) {}
 
@@ -90,24 +92,35 @@ struct FileQueue::Batch {
     StepAfterLookUp = ++stepsRunHere;
   }
   void Settle() {
-    const DateRead read = DateReadForSettling();
+    const bool readAgain = Remove && !ChecksDate && !LookedUpJustNow();
     ++stepsRunHere;
-    Timed(Settling, [this, read] {
-      for (File& file : Files) {
-        if (file.Settling) {
-          file.Outcome =
-              Folder->Settle(Entry(file), Remove, OldEnoughOn(file.JudgedOn, Days), read);
-        }
-      }
-    });
+    const auto start = std::chrono::steady_clock::now();
+    for (File& file : Files) {
+      if (file.Settling) file.Outcome = SettleFile(file, readAgain);
+    }
+    // A date read again counts as part of its removal: it gains nothing of its own, and counted as
+    // a call it would make a second in flight seem to pay.
+    Calls.Record(std::chrono::steady_clock::now() - start, Settling);
+  }
+  // The file may have been written again since its date was looked up: where the host removes by
+  // name alone, the date is read again right before.
+  Settlement SettleFile(const File& file, bool readAgain) {
+    const OldEnoughOn qualifies(file.JudgedOn, Days);
+    if (readAgain) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::optional<CivilDate> written = Folder->LastWriteDate(Entry(file));
+      SecondReads.Record(std::chrono::steady_clock::now() - start, Calls);
+      if (!written) return Settlement::Missing;
+      if (!qualifies.Qualifies(*written)) return Settlement::Young;
+    }
+    return Folder->Settle(Entry(file), Remove, qualifies);
   }
   // Of several files, all but the last were looked up a few calls before: only one stands as the
   // walk's own.
-  DateRead DateReadForSettling() const {
-    const bool justNow = Files.size() == 1 && LookedUpBy == std::this_thread::get_id() &&
-                         StepAfterLookUp == stepsRunHere &&
-                         std::chrono::steady_clock::now() - LookedUpAt < kJustNow;
-    return justNow ? DateRead::JustNow : DateRead::AWhileAgo;
+  bool LookedUpJustNow() const {
+    return Files.size() == 1 && LookedUpBy == std::this_thread::get_id() &&
+           StepAfterLookUp == stepsRunHere &&
+           std::chrono::steady_clock::now() - LookedUpAt < kJustNow;
   }
   template <typename MakeCalls>
   std::chrono::steady_clock::time_point Timed(size_t calls, MakeCalls makeCalls) {
@@ -121,6 +134,8 @@ struct FileQueue::Batch {
   std::shared_ptr<FolderFiles> Folder;
   const std::shared_ptr<const std::string> Path;
   CallLimit& Calls;
+  SecondReadCost& SecondReads;
+  const bool ChecksDate;  // the host reads the date again as it removes
   std::string Names;
   std::vector<File> Files;
   LookUpStep LookUps{*this};
@@ -133,6 +148,19 @@ struct FileQueue::Batch {
   const bool Remove;
   bool SettleWaits = false;  // judged, its settling not yet handed over
 };
+
+// Two lookups kept out at the least gain what they hide of the walk's own work even where the
+// server answers one request at a time, and of the removals', where they run ahead into other
+// folders. But there a removal follows its lookup by a while, and its date is read again: two pay
+// only where that is answered here, from what the client keeps of the lookup. The law's trials of
+// two show it: where most in a block of them took no round trip, two are kept from then on.
+void FileQueue::SecondReadCost::Record(std::chrono::nanoseconds took, CallLimit& calls) {
+  if (raised_.load(std::memory_order_relaxed)) return;
+  if (took.count() > CallLimit::kSlowCallNanoseconds) slow_.fetch_add(1, std::memory_order_relaxed);
+  if ((made_.fetch_add(1, std::memory_order_relaxed) + 1) % kBlock != 0) return;
+  const uint32_t slow = slow_.exchange(0, std::memory_order_relaxed);
+  if (2 * slow < kBlock && !raised_.exchange(true, std::memory_order_relaxed)) calls.RaiseFloor();
+}
 
 // A quiet run or a test run has no removal line to lose: there, the bounds on what is queued are
 // bound enough, and a window would only hold the removals back (held to it, a quiet removal from
@@ -165,7 +193,8 @@ void FileQueue::Add(const std::shared_ptr<FolderFiles>& folder,
       ++folders_;
       bytes_ += PathCost(path);
     }
-    open_ = std::make_shared<Batch>(folder, path, sweep_.Settings, calls_);
+    open_ = std::make_shared<Batch>(folder, path, sweep_.Settings, calls_, secondReads_,
+                                    sweep_.Services.ChecksDateOnRemoval());
     batches_.push_back(open_);
     bytes_ += open_->Cost();
   }

@@ -1,6 +1,8 @@
 // The sweep itself: the folder walker, the file pass and the age rule.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -103,6 +105,18 @@ class FileQueue {
 
  private:
   struct Batch;
+  // Times the dates read again right before removals.
+  class SecondReadCost {
+   public:
+    void Record(std::chrono::nanoseconds took, CallLimit& calls);
+
+   private:
+    static constexpr uint32_t kBlock = 8;
+    std::atomic<uint32_t> made_{0};
+    std::atomic<uint32_t> slow_{0};  // in the block under way
+    std::atomic<bool> raised_{false};
+  };
+
   bool JudgeNext(bool wait);
   bool ReportFront(bool wait);
   void HelpUntilDone(const Task& awaited);
@@ -117,6 +131,7 @@ class FileQueue {
   Sweep& sweep_;
   WorkPool& workers_;
   CallLimit& calls_;
+  SecondReadCost secondReads_;
   Lane& lane_;
   std::deque<std::shared_ptr<Batch>> batches_;
   std::shared_ptr<Batch> open_;  // the last batch, still taking files

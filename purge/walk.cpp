@@ -118,8 +118,8 @@ void WalkFolder(Sweep& sweep, bool Recurse, const std::string& Folder) {
   }
   // In a run that removes nothing, two lookups on the workers pay even where the server answers
   // one request at a time: the walk lists and reports while they are out. A removal after a lookup
-  // on a worker reads the date again, one round trip more than the walk alone makes: there the
-  // law starts from one.
+  // on a worker reads the date again: there the law starts from one, and the file queue keeps two
+  // only where that read proves to take no round trip.
   if (!sweep.Settings.DeleteFiles) sweep.FileCalls.KeepAtLeast(2);
   FileQueue queue(sweep);
   sweep.Queue = &queue;

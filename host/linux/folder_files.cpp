@@ -52,18 +52,11 @@ std::optional<CivilDate> PosixFolderFiles::LastWriteDate(const SearchEntry& entr
 }
 
 // The date lookup was the existence test: an exact lookup of the name that did not follow
-// links. A removal on the workers comes seconds after it, and the file may have been written
-// again meanwhile: its date is read again right before.
-Settlement PosixFolderFiles::Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies,
-                                    DateRead judged) {
+// links. No call here removes a file only while its date qualifies: the caller read it right
+// before.
+Settlement PosixFolderFiles::Settle(const SearchEntry& entry, bool remove, const AgeRule&) {
   if (!remove) return Settlement::Present;
-  const int fd = Fd();
-  if (judged == DateRead::AWhileAgo) {
-    const std::optional<CivilDate> written = DateOfFile(fd, entry.Name);
-    if (!written) return Settlement::Missing;
-    if (!qualifies.Qualifies(*written)) return Settlement::Young;
-  }
-  return SettlementOf(RemoveFile(fd, entry.Name));
+  return SettlementOf(RemoveFile(Fd(), entry.Name));
 }
 
 int PosixFolderFiles::Fd() {

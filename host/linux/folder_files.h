@@ -23,8 +23,7 @@ class PosixFolderFiles : public FolderFiles {
   void Detach() { listing_ = nullptr; }
 
   std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) override;
-  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies,
-                    DateRead judged) override;
+  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies) override;
 
  private:
   int Fd();

@@ -53,6 +53,7 @@ class LinuxHost : public BufferedOutputHost {
   }
 
   char Separator() const override { return '/'; }
+  bool ChecksDateOnRemoval() const override { return false; }
 
   std::unique_ptr<FolderSearch> SearchFolder(const std::string& path) override {
     const int fd = OpenStartFolder(path);

@@ -80,8 +80,8 @@ Removal RemoveThrough(Handle file) {
 
 // The removal goes through the handle the existence test opened, and judges its date: the
 // listing's may be seconds old.
-Settlement Win32FolderFiles::Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies,
-                                    DateRead) {
+Settlement Win32FolderFiles::Settle(const SearchEntry& entry, bool remove,
+                                    const AgeRule& qualifies) {
   const std::optional<std::wstring> name = Utf16(entry.Name);
   if (!name) return Settlement::Missing;
   FoundFile found = FindListedFile(folder_, *name, entry.ListedId, remove, *calendar_, qualifies);

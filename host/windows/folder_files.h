@@ -25,8 +25,7 @@ class Win32FolderFiles : public FolderFiles {
     return calendar_->DateOf(entry.ListedWriteTime);
   }
 
-  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies,
-                    DateRead) override;
+  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies) override;
 
  private:
   OpenFolder folder_;

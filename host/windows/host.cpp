@@ -40,6 +40,8 @@ class Win32Host : public BufferedOutputHost {
   std::string CurrentFolder() override { return windows_host::CurrentFolder(); }
 
   char Separator() const override { return '\\'; }
+  // The file is opened, its date read through the handle, and removed through that handle.
+  bool ChecksDateOnRemoval() const override { return true; }
 
   std::unique_ptr<FolderSearch> SearchFolder(const std::string& path) override {
     Handle folder = OpenStartFolder(path);

@@ -133,6 +133,39 @@ TEST(InFlightLaw, KeepsTwoAtTheLeastWhereAsked) {
   EXPECT_EQ(law.Limit(), 2u) << "after the server started to queue";
 }
 
+// Two kept at the least from some round on: from one, the law goes on as one begun at two; from
+// above two it stays where it stands, and falls back to two, not one, where the server queues.
+TEST(InFlightLaw, KeepsTwoAtTheLeastOnceTheFloorIsRaised) {
+  constexpr size_t kMost = InFlightLaw::kMost;
+  const Server narrow{1, 500e-6, 20e-6, 0.1};
+  InFlightLaw law;
+  Rounds rounds(narrow);
+  for (int i = 0; i < 100; ++i) law.Judge(rounds.Next(law.Limit()));
+  ASSERT_EQ(law.Limit(), 1u) << "two gain nothing here";
+  law.RaiseFloor();
+  EXPECT_EQ(law.Limit(), 2u);
+  std::vector<size_t> limits;
+  for (int i = 0; i < 400; ++i) {
+    law.Judge(rounds.Next(law.Limit()));
+    limits.push_back(law.Limit());
+  }
+  EXPECT_GE(*std::min_element(limits.begin(), limits.end()), 2u);
+  EXPECT_GE(ShareWithin(limits, 2, 2, 20), 0.8);
+
+  InFlightLaw stepped;
+  Rounds wide({128, 500e-6, 20e-6, 0});
+  while (stepped.Limit() < kMost) stepped.Judge(wide.Next(stepped.Limit()));
+  stepped.RaiseFloor();
+  EXPECT_EQ(stepped.Limit(), kMost);
+  Rounds queuing(narrow);
+  limits.clear();
+  for (int i = 0; i < 200; ++i) {
+    stepped.Judge(queuing.Next(stepped.Limit()));
+    limits.push_back(stepped.Limit());
+  }
+  EXPECT_EQ(*std::min_element(limits.begin(), limits.end()), 2u) << "after the server queued";
+}
+
 // A step judged against a round that the walk or the machine made quicker than the rounds now is
 // taken back only where the limit below, measured again, does as well as the step did.
 TEST(InFlightLaw, TriesAStepAgainWhereTheLimitBelowSlowedToo) {

@@ -17,7 +17,8 @@ void RaiseMost(std::atomic<int>& most, int now) {
 
 }  // namespace
 
-// Like the Windows host, it reads a file's date again before every removal.
+// Like the Windows host, it reads a file's date again before every removal, unless told to remove
+// by name alone as the Linux host does.
 class FakeFolderFiles : public FolderFiles {
  public:
   FakeFolderFiles(FakeHost& host, std::string path) : host_(host), path_(std::move(path)) {}
@@ -34,15 +35,22 @@ class FakeFolderFiles : public FolderFiles {
   }
 
   std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) override {
+    const std::string path = path_ + std::string(entry.Name);
+    const bool again = !host_.ChecksDates && host_.LookedUpBefore(path);
     host_.Delay();
-    host_.FailIf(FakeCall::LastWriteDate, path_ + std::string(entry.Name));
+    host_.FailIf(FakeCall::LastWriteDate, path);
     ++host_.DatesLookedUp;
     if (std::this_thread::get_id() == host_.maker_) ++host_.DatesLookedUpByTheWalk;
+    if (again) {
+      ++host_.DatesReadAgain;
+      if (const auto written = host_.WrittenAgain.find(path); written != host_.WrittenAgain.end()) {
+        return written->second;
+      }
+    }
     return host_.DateIn(path_, entry.Name);
   }
 
-  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies,
-                    DateRead) override {
+  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies) override {
     const std::shared_ptr<void> underWay = remove ? host_.RemovalUnderWay(path_) : nullptr;
     host_.Delay();
     const std::string path = path_ + std::string(entry.Name);
@@ -53,7 +61,8 @@ class FakeFolderFiles : public FolderFiles {
     if (host_.GoneBeforeExistenceTest.contains(path)) return Settlement::Missing;
     if (host_.Unreachable.contains(path)) return SettlementOfUnreachable(remove);
     if (!remove) return Settlement::Present;
-    if (!host_.StillQualifies(path, host_.DateIn(path_, entry.Name), qualifies)) {
+    if (host_.ChecksDates &&
+        !host_.StillQualifies(path, host_.DateIn(path_, entry.Name), qualifies)) {
       return Settlement::Young;
     }
     {
@@ -197,6 +206,11 @@ std::shared_ptr<void> FakeHost::RemovalUnderWay(const std::string& folder) {
 
 void FakeHost::FailIf(FakeCall call, const std::string& path) const {
   if (FailingCalls.contains({call, path})) throw HostCallFailed();
+}
+
+bool FakeHost::LookedUpBefore(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  return !lookedUp_.insert(path).second;
 }
 
 bool FakeHost::StillQualifies(const std::string& path, std::optional<CivilDate> listed,

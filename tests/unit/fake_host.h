@@ -109,6 +109,10 @@ class FakeHost : public Host, public FakeFaults {
   bool HoldsFolders = false;
   /// Each call on a held folder first sleeps for a time drawn up to this, to shake the timing.
   std::chrono::microseconds MostDelay{0};
+  /// Settle reads a file's date again before removing it, as the Windows host does; otherwise it
+  /// removes by name alone, as the Linux host does, and a date read again is the one WrittenAgain
+  /// gives.
+  bool ChecksDates = true;
   /// Where set, every call on a file is served by it, held or not.
   std::shared_ptr<FakeServer> Server;
   /// Today's date, asked afresh for every call; the argument counts the calls from 0.
@@ -129,6 +133,8 @@ class FakeHost : public Host, public FakeFaults {
   Counter DatesLookedUp;
   /// Of those, the ones looked up on the thread that made the host: the walk's, in a run.
   Counter DatesLookedUpByTheWalk;
+  /// Of those, the ones of a file looked up before.
+  Counter DatesReadAgain;
   // Removals under way at once: the most in any one folder, and the most in all.
   Counter MostRemovalsInOneFolder;
   Counter MostRemovalsAtOnce;
@@ -138,6 +144,7 @@ class FakeHost : public Host, public FakeFaults {
   std::vector<std::string> Arguments() override { return {}; }
   std::string CurrentFolder() override { return "/cwd"; }
   char Separator() const override { return '/'; }
+  bool ChecksDateOnRemoval() const override { return ChecksDates; }
   std::unique_ptr<FolderSearch> SearchFolder(const std::string& path) override;
   std::unique_ptr<FolderSearch> SearchSubFolder(FolderSearch& parent,
                                                 std::string_view name) override;
@@ -156,12 +163,15 @@ class FakeHost : public Host, public FakeFaults {
   bool StillQualifies(const std::string& path, std::optional<CivilDate> listed,
                       const AgeRule& qualifies) const;
   void Delay();
+  /// Whether `path` was looked up before; from now on it was.
+  bool LookedUpBefore(const std::string& path);
   /// Counts a removal in `folder` as under way for the life of what it returns.
   std::shared_ptr<void> RemovalUnderWay(const std::string& folder);
 
   std::thread::id maker_ = std::this_thread::get_id();
   FreshMutex mutex_;  // guards what calls from the workers record
   std::map<std::string, int> removalsUnderWay_;
+  std::set<std::string> lookedUp_;
   int allRemovalsUnderWay_ = 0;
   std::map<std::string, std::vector<FakeEntry>> folders_;
   std::vector<std::string> pending_;

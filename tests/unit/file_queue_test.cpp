@@ -5,8 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,7 +28,7 @@ class ScriptedFolder : public FolderFiles {
   explicit ScriptedFolder(CivilDate written) : written_(written) {}
 
   std::optional<CivilDate> LastWriteDate(const SearchEntry&) override { return written_; }
-  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule&, DateRead) override {
+  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule&) override {
     if (entry.Name == "fails") {
       const auto deadline = std::chrono::steady_clock::now() + 5s;
       while (Settled == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -82,37 +85,47 @@ TEST(FileQueue, AfterAFailureReportsRemovalsPastAFolderWithNothingToSettle) {
   EXPECT_EQ(host.Output, std::vector<std::string>{"File start/c/old deleted"});
 }
 
-// Records how each settlement was told the date was read.
+// Counts the lookups of each file's date; "b" was written again after its first.
 class RecordingFolder : public FolderFiles {
  public:
-  std::optional<CivilDate> LastWriteDate(const SearchEntry&) override {
-    return CivilDate{2020, 1, 1};
-  }
-  Settlement Settle(const SearchEntry&, bool, const AgeRule&, DateRead read) override {
+  std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) override {
     std::lock_guard lock(mutex_);
-    Reads.push_back(read);
+    const bool again = LookUps[std::string(entry.Name)]++ > 0;
+    return again && entry.Name == "b" ? CivilDate{2026, 12, 15} : CivilDate{2020, 1, 1};
+  }
+  Settlement Settle(const SearchEntry& entry, bool, const AgeRule&) override {
+    std::lock_guard lock(mutex_);
+    Removed.emplace_back(entry.Name);
     return Settlement::Removed;
   }
 
-  std::vector<DateRead> Reads;
+  std::map<std::string, int> LookUps;
+  std::vector<std::string> Removed;
 
  private:
   std::mutex mutex_;
 };
 
-// A removal may go without a second lookup of the date only where the lookup came right before it
-// on the same thread, as the walk makes its own: so it does where the walk runs what is queued,
-// one call in flight. A batch of several files was looked up a few calls before.
-TEST(FileQueue, SkipsTheSecondLookUpOnlyWhereTheDateWasReadRightBefore) {
+// Where the host removes by name alone, a removal goes without a second lookup of the date only
+// where the lookup came right before it on the same thread, as the walk makes its own: so it does
+// where the walk runs what is queued, one call in flight. A batch of several files was looked up a
+// few calls before: the date is read again, and a file written since stays. A host that reads the
+// date as it removes is left to do so.
+TEST(FileQueue, ReadsTheDateAgainWhereItWasNotReadRightBefore) {
   struct Case {
     const char* Label;
     std::optional<size_t> PinnedInFlight;  // empty: calls quick, in batches
-    DateRead Expected;
+    bool HostChecksDates;
+    int LookUpsOfEach;
+    std::vector<std::string> Removed;
   };
-  for (const Case& c : {Case{"one call in flight", 1, DateRead::JustNow},
-                        Case{"quick calls, one batch", std::nullopt, DateRead::AWhileAgo}}) {
+  for (const Case& c :
+       {Case{"one call in flight", 1, false, 1, {"a", "b", "c"}},
+        Case{"quick calls, one batch", std::nullopt, false, 2, {"a", "c"}},
+        Case{"a host that checks as it removes", std::nullopt, true, 1, {"a", "b", "c"}}}) {
     SCOPED_TRACE(c.Label);
     testing::FakeHost host;
+    host.ChecksDates = c.HostChecksDates;
     const RunSettings settings{.StartPath = "start/", .FileSpec = "*", .Days = 30};
     WorkPool workers(4);
     Sweep sweep{host, settings, &workers};
@@ -124,7 +137,59 @@ TEST(FileQueue, SkipsTheSecondLookUpOnlyWhereTheDateWasReadRightBefore) {
       for (const char* name : {"a", "b", "c"}) queue.Add(folder, path, {name, false});
       queue.Finish();
     }
-    EXPECT_EQ(folder->Reads, std::vector<DateRead>(3, c.Expected));
+    EXPECT_EQ(folder->LookUps,
+              (std::map<std::string, int>{
+                  {"a", c.LookUpsOfEach}, {"b", c.LookUpsOfEach}, {"c", c.LookUpsOfEach}}));
+    EXPECT_EQ(folder->Removed, c.Removed);
+  }
+}
+
+// Each date read a second time takes `SecondRead`.
+class SlowToReadAgainFolder : public FolderFiles {
+ public:
+  explicit SlowToReadAgainFolder(std::chrono::microseconds secondRead) : secondRead_(secondRead) {}
+  std::optional<CivilDate> LastWriteDate(const SearchEntry& entry) override {
+    bool again = false;
+    {
+      std::lock_guard lock(mutex_);
+      again = !read_.insert(std::string(entry.Name)).second;
+    }
+    if (again) std::this_thread::sleep_for(secondRead_);
+    return CivilDate{2020, 1, 1};
+  }
+  Settlement Settle(const SearchEntry&, bool, const AgeRule&) override {
+    return Settlement::Removed;
+  }
+
+ private:
+  const std::chrono::microseconds secondRead_;
+  std::mutex mutex_;
+  std::set<std::string> read_;
+};
+
+// Where dates read again before removals come back without a round trip, two calls are kept in
+// flight at the least from then on; where they take one, the limit is the law's alone.
+TEST(FileQueue, KeepsTwoInFlightWhereDatesReadAgainTakeNoRoundTrip) {
+  struct Case {
+    const char* Label;
+    std::chrono::microseconds SecondRead;
+    size_t InFlight;
+  };
+  for (const Case& c : {Case{"answered here", 0us, 2}, Case{"a round trip", 200us, 1}}) {
+    SCOPED_TRACE(c.Label);
+    testing::FakeHost host;
+    host.ChecksDates = false;
+    const RunSettings settings{.StartPath = "start/", .FileSpec = "*", .Days = 30};
+    WorkPool workers(4);
+    Sweep sweep{host, settings, &workers};
+    const auto folder = std::make_shared<SlowToReadAgainFolder>(c.SecondRead);
+    const auto path = std::make_shared<const std::string>("start/");
+    {
+      FileQueue queue(sweep);
+      for (int i = 0; i < 24; ++i) queue.Add(folder, path, {"f" + std::to_string(i), false});
+      queue.Finish();
+    }
+    EXPECT_EQ(sweep.FileCalls.InFlight(), c.InFlight);
   }
 }
 

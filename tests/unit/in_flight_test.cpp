@@ -73,16 +73,21 @@ TEST(InFlight, AreAsManyAsTheServerServesAtOnce) {
   }
 }
 
-// Where the server serves one call at a time, a run that removes nothing still hands its lookups
-// to the workers, two at once: the walk lists and reports while they are out.
-TEST(InFlight, ARunThatRemovesNothingLooksUpOnTheWorkersWhereTheServerServesOneAtATime) {
-  // Many small folders: the first lookup in each is timed, so the calls soon count as slow.
+// 400 old files in 40 folders: the first lookup in each is timed, so the calls soon count as slow.
+Tree ManySmallFoldersOfOldFiles() {
   Tree tree;
   for (int folder = 0; folder < 40; ++folder) {
     const std::string name = "f" + std::to_string(folder);
     tree["start/" + name + "/"] = OneFolderOfOldFiles(10).at("start/");
     tree["start/"].push_back(Sub(name));
   }
+  return tree;
+}
+
+// Where the server serves one call at a time, a run that removes nothing still hands its lookups
+// to the workers, two at once: the walk lists and reports while they are out.
+TEST(InFlight, ARunThatRemovesNothingLooksUpOnTheWorkersWhereTheServerServesOneAtATime) {
+  const Tree tree = ManySmallFoldersOfOldFiles();
   FakeHost host = HostFor(tree);
   host.Server = std::make_shared<FakeServer>(1, std::chrono::microseconds(300));
   const Outcome got = RunOn(host, StartSettings("*.log", true, false), {.Overlapped = true});
@@ -90,6 +95,21 @@ TEST(InFlight, ARunThatRemovesNothingLooksUpOnTheWorkersWhereTheServerServesOneA
   EXPECT_EQ(host.DatesLookedUp, 400);
   // Those before the calls count as slow; the walk alone looks up more than 300 of the 400.
   EXPECT_LE(host.DatesLookedUpByTheWalk, 150);
+}
+
+// Where the host removes by name alone, a removal that follows its lookup on a worker reads the
+// date again. Where that is a round trip too, at a server that serves one call at a time, the walk
+// soon makes the calls itself, and reads no date twice.
+TEST(InFlight, ARemovalRunReadsFewDatesTwiceWhereEachReadIsARoundTrip) {
+  const Tree tree = ManySmallFoldersOfOldFiles();
+  FakeHost host = HostFor(tree);
+  host.ChecksDates = false;
+  // Calls long beside the walk's own work, as on a share: there a step beyond one gains nothing.
+  host.Server = std::make_shared<FakeServer>(1, std::chrono::milliseconds(1));
+  const Outcome got = RunOn(host, StartSettings("*.log", true, true), {.Overlapped = true});
+  EXPECT_EQ(got.Removed.size(), 400u);
+  EXPECT_EQ(host.DatesLookedUp - host.DatesReadAgain, 400);
+  EXPECT_LE(host.DatesReadAgain, 160);
 }
 
 // A file system holds a folder for each removal from it, so that removals from one folder wait

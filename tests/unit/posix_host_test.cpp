@@ -128,14 +128,14 @@ TEST_F(PosixHostTest, RemovalTellsGoneFromRemoved) {
   } while (IsDotName(entry.Name));
   const OldEnoughOn qualifies(DayNumber(host->Today()), 30);
   FolderFiles& files = search->Files();
-  EXPECT_EQ(files.Settle(entry, true, qualifies, DateRead::JustNow), Settlement::Removed);
+  EXPECT_EQ(files.Settle(entry, true, qualifies), Settlement::Removed);
   EXPECT_FALSE(fs::exists(root + "a.log"));
-  EXPECT_EQ(files.Settle(entry, true, qualifies, DateRead::JustNow), Settlement::Gone);
+  EXPECT_EQ(files.Settle(entry, true, qualifies), Settlement::Gone);
 }
 
-// A removal on the workers comes seconds after the date lookup that judged the file: the date is
-// read again right before it, and a file written since is left alone.
-TEST_F(PosixHostTest, AHeldFolderRemovesOnlyWhatIsStillOldEnough) {
+// The workers settle files after the listing ended, through the folder held for them; a date read
+// then is the file's as written since.
+TEST_F(PosixHostTest, AHeldFolderLooksUpAndRemovesAfterTheListingEnded) {
   MakeFile(root + "old.log", kLongAgo);
   MakeFile(root + "written-again.log", kLongAgo);
   std::unique_ptr<FolderSearch> search = host->SearchFolder(root);
@@ -145,11 +145,11 @@ TEST_F(PosixHostTest, AHeldFolderRemovesOnlyWhatIsStillOldEnough) {
   search.reset();
   MakeFile(root + "written-again.log", time(nullptr));
   const OldEnoughOn qualifies(DayNumber(host->Today()), 30);
-  const DateRead ahead = DateRead::AWhileAgo;
-  EXPECT_EQ(held->Settle({"written-again.log", false}, true, qualifies, ahead), Settlement::Young);
-  EXPECT_EQ(held->Settle({"old.log", false}, true, qualifies, ahead), Settlement::Removed);
-  EXPECT_EQ(held->Settle({"gone.log", false}, true, qualifies, ahead), Settlement::Missing);
-  EXPECT_TRUE(fs::exists(root + "written-again.log"));
+  const std::optional<CivilDate> written = held->LastWriteDate({"written-again.log", false});
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(qualifies.Qualifies(*written));
+  EXPECT_EQ(held->Settle({"old.log", false}, true, qualifies), Settlement::Removed);
+  EXPECT_EQ(held->Settle({"gone.log", false}, true, qualifies), Settlement::Gone);
   EXPECT_FALSE(fs::exists(root + "old.log"));
 }
 
@@ -179,9 +179,8 @@ class IntrudingSearch : public FolderSearch, public FolderFiles {
     }
     return real_->Files().LastWriteDate(entry);
   }
-  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies,
-                    DateRead judged) override {
-    return real_->Files().Settle(entry, remove, qualifies, judged);
+  Settlement Settle(const SearchEntry& entry, bool remove, const AgeRule& qualifies) override {
+    return real_->Files().Settle(entry, remove, qualifies);
   }
 
  private:
@@ -197,6 +196,7 @@ class IntrudingHost : public Host {
   std::vector<std::string> Arguments() override { return real_.Arguments(); }
   std::string CurrentFolder() override { return real_.CurrentFolder(); }
   char Separator() const override { return real_.Separator(); }
+  bool ChecksDateOnRemoval() const override { return real_.ChecksDateOnRemoval(); }
   std::unique_ptr<FolderSearch> SearchFolder(const std::string& path) override {
     return Wrap(real_.SearchFolder(path));
   }

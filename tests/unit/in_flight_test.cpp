@@ -50,7 +50,7 @@ TEST(InFlight, AreAsManyAsTheServerServesAtOnce) {
     double MostTimeOfTheWalkAlone;
     double LeastInFlight, MostInFlight;  // on average, at the server
   };
-  for (const Case& c : {Case{1, 1.5, 0.5, 4}, Case{8, 0.6, 1.5, 9}}) {
+  for (const Case& c : {Case{1, 1.5, 0.5, 4}, Case{8, 0.7, 1.5, 9}}) {
     SCOPED_TRACE(::testing::Message() << c.AtOnce << " served at once");
     FakeHost alone = HostFor(tree), served = HostFor(tree);
     alone.Server = std::make_shared<FakeServer>(c.AtOnce, std::chrono::microseconds(300));

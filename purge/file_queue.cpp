@@ -107,13 +107,19 @@ struct FileQueue::Batch {
   Settlement SettleFile(const File& file, bool readAgain) {
     const OldEnoughOn qualifies(file.JudgedOn, Days);
     if (readAgain) {
-      const auto start = std::chrono::steady_clock::now();
-      const std::optional<CivilDate> written = Folder->LastWriteDate(Entry(file));
-      SecondReads.Record(std::chrono::steady_clock::now() - start, Calls);
+      const std::optional<CivilDate> written = ReadDateAgain(file);
       if (!written) return Settlement::Missing;
       if (!qualifies.Qualifies(*written)) return Settlement::Young;
     }
     return Folder->Settle(Entry(file), Remove, qualifies);
+  }
+  // Timed only while the cost of a second read is still to be told.
+  std::optional<CivilDate> ReadDateAgain(const File& file) {
+    if (!SecondReads.Timing()) return Folder->LastWriteDate(Entry(file));
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<CivilDate> written = Folder->LastWriteDate(Entry(file));
+    SecondReads.Record(std::chrono::steady_clock::now() - start, Calls);
+    return written;
   }
   // Of several files, all but the last were looked up a few calls before: only one stands as the
   // walk's own.
@@ -148,19 +154,6 @@ struct FileQueue::Batch {
   const bool Remove;
   bool SettleWaits = false;  // judged, its settling not yet handed over
 };
-
-// Two lookups kept out at the least gain what they hide of the walk's own work even where the
-// server answers one request at a time, and of the removals', where they run ahead into other
-// folders. But there a removal follows its lookup by a while, and its date is read again: two pay
-// only where that is answered here, from what the client keeps of the lookup. The law's trials of
-// two show it: where most in a block of them took no round trip, two are kept from then on.
-void FileQueue::SecondReadCost::Record(std::chrono::nanoseconds took, CallLimit& calls) {
-  if (raised_.load(std::memory_order_relaxed)) return;
-  if (took.count() > CallLimit::kSlowCallNanoseconds) slow_.fetch_add(1, std::memory_order_relaxed);
-  if ((made_.fetch_add(1, std::memory_order_relaxed) + 1) % kBlock != 0) return;
-  const uint32_t slow = slow_.exchange(0, std::memory_order_relaxed);
-  if (2 * slow < kBlock && !raised_.exchange(true, std::memory_order_relaxed)) calls.RaiseFloor();
-}
 
 // A quiet run or a test run has no removal line to lose: there, the bounds on what is queued are
 // bound enough, and a window would only hold the removals back (held to it, a quiet removal from

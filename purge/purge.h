@@ -109,6 +109,8 @@ class FileQueue {
   class SecondReadCost {
    public:
     void Record(std::chrono::nanoseconds took, CallLimit& calls);
+    /// Whether second reads are still worth timing: they have not yet raised the floor.
+    bool Timing() const { return !raised_.load(std::memory_order_relaxed); }
 
    private:
     static constexpr uint32_t kBlock = 8;

@@ -92,7 +92,7 @@ struct FileQueue::Batch {
     StepAfterLookUp = ++stepsRunHere;
   }
   void Settle() {
-    const bool readAgain = Remove && !ChecksDate && !LookedUpJustNow();
+    const bool readAgain = Remove && !ChecksDate && (!LookedUpJustNow() || SecondReads.Probing());
     ++stepsRunHere;
     const auto start = std::chrono::steady_clock::now();
     for (File& file : Files) {

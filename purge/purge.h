@@ -111,6 +111,9 @@ class FileQueue {
     void Record(std::chrono::nanoseconds took, CallLimit& calls);
     /// Whether second reads are still worth timing: they have not yet raised the floor.
     bool Timing() const { return !raised_.load(std::memory_order_relaxed); }
+    /// Whether dates are still read again where just looked up: the first block of removals tells
+    /// the cost at once, where the law's trials would tell it only once they come.
+    bool Probing() const { return Timing() && made_.load(std::memory_order_relaxed) < kBlock; }
 
    private:
     static constexpr uint32_t kBlock = 8;

@@ -108,21 +108,24 @@ class RecordingFolder : public FolderFiles {
 
 // Where the host removes by name alone, a removal goes without a second lookup of the date only
 // where the lookup came right before it on the same thread, as the walk makes its own: so it does
-// where the walk runs what is queued, one call in flight. A batch of several files was looked up a
-// few calls before: the date is read again, and a file written since stays. A host that reads the
-// date as it removes is left to do so.
+// where the walk runs what is queued, one call in flight, once the first removals have told what a
+// second read costs. A batch of several files was looked up a few calls before: the date is read
+// again, and a file written since stays. A host that reads the date as it removes is left to do so.
 TEST(FileQueue, ReadsTheDateAgainWhereItWasNotReadRightBefore) {
   struct Case {
     const char* Label;
     std::optional<size_t> PinnedInFlight;  // empty: calls quick, in batches
     bool HostChecksDates;
+    bool FirstRemovals;  // no file was removed before
     int LookUpsOfEach;
     std::vector<std::string> Removed;
   };
-  for (const Case& c :
-       {Case{"one call in flight", 1, false, 1, {"a", "b", "c"}},
-        Case{"quick calls, one batch", std::nullopt, false, 2, {"a", "c"}},
-        Case{"a host that checks as it removes", std::nullopt, true, 1, {"a", "b", "c"}}}) {
+  for (const Case& c : {
+           Case{"one call in flight", 1, false, false, 1, {"a", "b", "c"}},
+           Case{"one call in flight, the first removals", 1, false, true, 2, {"a", "c"}},
+           Case{"quick calls, one batch", std::nullopt, false, false, 2, {"a", "c"}},
+           Case{"a host that checks as it removes", std::nullopt, true, true, 1, {"a", "b", "c"}},
+       }) {
     SCOPED_TRACE(c.Label);
     testing::FakeHost host;
     host.ChecksDates = c.HostChecksDates;
@@ -130,10 +133,15 @@ TEST(FileQueue, ReadsTheDateAgainWhereItWasNotReadRightBefore) {
     WorkPool workers(4);
     Sweep sweep{host, settings, &workers};
     if (c.PinnedInFlight) sweep.FileCalls.Pin(*c.PinnedInFlight);
+    const auto before = std::make_shared<RecordingFolder>();
     const auto folder = std::make_shared<RecordingFolder>();
     const auto path = std::make_shared<const std::string>("start/");
     {
       FileQueue queue(sweep);
+      for (int i = 0; i < (c.FirstRemovals ? 0 : 16); ++i) {
+        queue.Add(before, path, {"before" + std::to_string(i), false});
+      }
+      queue.CloseBatch();
       for (const char* name : {"a", "b", "c"}) queue.Add(folder, path, {name, false});
       queue.Finish();
     }

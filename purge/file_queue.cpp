@@ -58,12 +58,13 @@ struct FileQueue::Batch {
   };
 
   Batch(const std::shared_ptr<FolderFiles>& folder, const std::shared_ptr<const std::string>& path,
-        const RunSettings& settings, CallLimit& calls, SecondReadCost& secondReads, bool checksDate)
+        const RunSettings& settings, CallLimit& calls, SecondReadCost& secondReads,
+        bool readsDatesAgain)
       : Folder(folder),
         Path(path),
         Calls(calls),
         SecondReads(secondReads),
-        ChecksDate(checksDate),
+        ReadsDatesAgain(readsDatesAgain),
         Days(settings.Days),
         Remove(settings.DeleteFiles) {}
 
@@ -92,15 +93,15 @@ struct FileQueue::Batch {
     StepAfterLookUp = ++stepsRunHere;
   }
   void Settle() {
-    const bool readAgain = Remove && !ChecksDate && (!LookedUpJustNow() || SecondReads.Probing());
+    const bool readAgain = ReadsDatesAgain && (!LookedUpJustNow() || SecondReads.Probing());
     ++stepsRunHere;
-    const auto start = std::chrono::steady_clock::now();
-    for (File& file : Files) {
-      if (file.Settling) file.Outcome = SettleFile(file, readAgain);
-    }
     // A date read again counts as part of its removal: it gains nothing of its own, and counted as
     // a call it would make a second in flight seem to pay.
-    Calls.Record(std::chrono::steady_clock::now() - start, Settling);
+    Timed(Settling, [this, readAgain] {
+      for (File& file : Files) {
+        if (file.Settling) file.Outcome = SettleFile(file, readAgain);
+      }
+    });
   }
   // The file may have been written again since its date was looked up: where the host removes by
   // name alone, the date is read again right before.
@@ -141,7 +142,7 @@ struct FileQueue::Batch {
   const std::shared_ptr<const std::string> Path;
   CallLimit& Calls;
   SecondReadCost& SecondReads;
-  const bool ChecksDate;  // the host reads the date again as it removes
+  const bool ReadsDatesAgain;  // before removals: the host removes by name alone
   std::string Names;
   std::vector<File> Files;
   LookUpStep LookUps{*this};
@@ -164,7 +165,8 @@ FileQueue::FileQueue(Sweep& sweep)
       calls_(sweep.FileCalls),
       lane_(workers_.AddLane()),
       window_(sweep.Settings.DeleteFiles && !sweep.Settings.Quiet ? kRemovalWindow
-                                                                  : kMostQueuedFiles) {}
+                                                                  : kMostQueuedFiles),
+      readsDatesAgain_(sweep.Settings.DeleteFiles && !sweep.Services.ChecksDateOnRemoval()) {}
 
 FileQueue::~FileQueue() {
   for (const std::shared_ptr<Batch>& batch : batches_) {
@@ -187,7 +189,7 @@ void FileQueue::Add(const std::shared_ptr<FolderFiles>& folder,
       bytes_ += PathCost(path);
     }
     open_ = std::make_shared<Batch>(folder, path, sweep_.Settings, calls_, secondReads_,
-                                    sweep_.Services.ChecksDateOnRemoval());
+                                    readsDatesAgain_);
     batches_.push_back(open_);
     bytes_ += open_->Cost();
   }

@@ -141,6 +141,7 @@ class FileQueue {
   std::deque<std::shared_ptr<Batch>> batches_;
   std::shared_ptr<Batch> open_;  // the last batch, still taking files
   const size_t window_;          // files settling at once
+  const bool readsDatesAgain_;   // before removals, where the host removes by name alone
   size_t judged_ = 0;            // the batches at the front that were judged
   size_t settling_ = 0;          // files found old enough, not yet reported
   size_t linesToFlush_ = 0;      // lines of removals written but not flushed

@@ -194,7 +194,9 @@ TEST(FileQueue, KeepsTwoInFlightWhereDatesReadAgainTakeNoRoundTrip) {
     const auto path = std::make_shared<const std::string>("start/");
     {
       FileQueue queue(sweep);
-      for (int i = 0; i < 24; ++i) queue.Add(folder, path, {"f" + std::to_string(i), false});
+      for (int i = 0; i < 24; ++i) {
+        queue.Add(folder, path, {std::string("f") + std::to_string(i), false});
+      }
       queue.Finish();
     }
     EXPECT_EQ(sweep.FileCalls.InFlight(), c.InFlight);

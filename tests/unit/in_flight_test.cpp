@@ -77,7 +77,7 @@ TEST(InFlight, AreAsManyAsTheServerServesAtOnce) {
 Tree ManySmallFoldersOfOldFiles() {
   Tree tree;
   for (int folder = 0; folder < 40; ++folder) {
-    const std::string name = "f" + std::to_string(folder);
+    const std::string name = std::string("f") + std::to_string(folder);
     tree["start/" + name + "/"] = OneFolderOfOldFiles(10).at("start/");
     tree["start/"].push_back(Sub(name));
   }
